@@ -1,0 +1,86 @@
+// JSON on nlohmann::ordered_json: a strict reader, the record helpers of the
+// store loaders, the compact and pretty writers, and an order-blind equality.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vyr::json {
+
+using Value = nlohmann::ordered_json;
+
+// Nesting deeper than this is refused by the reader, so that no value read
+// from a file or a peer can exhaust the stack of a writer or a comparison.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Exactly one RFC 8259 value with only space, tab, line feed and carriage
+// return around it. Refuses invalid UTF-8, a byte-order mark, comments,
+// trailing commas and nesting beyond kMaxDepth. Numbers keep their kind:
+// non-negative integers that fit u64 are unsigned, negative ones that fit
+// i64 signed, everything else floating point.
+//
+// An object keeps every member in text order, also a name given twice (the
+// record helpers refuse that, map readers let the later one win); look
+// members up through Record or by iterating, not with find().
+std::optional<Value> parse_strict(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// Compact text: no white space at all.
+std::string dump_compact(const Value& v);
+// The pretty layout of the files the system writes: two spaces per level,
+// ": " after names, "[]" and "{}" for empty containers, line feeds only and
+// no line break at the end.
+std::string dump_pretty(const Value& v);
+
+// Same type and contents; objects equal in any member order; an integer
+// never equals a floating-point number.
+bool equal(const Value& a, const Value& b);
+
+// A u64 that was written as a plain non-negative integer.
+std::optional<std::uint64_t> as_u64(const Value& v);
+
+// Maps one record onto its listed fields, from an object (members by name,
+// in any order, unknown names skipped, a listed name twice refused) or from
+// an array of the field values in order (min_array to max_array values).
+// Reads that meet a missing required field or a wrong type mark the record
+// failed; check failed() once at the end.
+class Record {
+ public:
+  Record(const Value& v, std::initializer_list<std::string_view> fields, std::size_t min_array,
+         std::size_t max_array);
+  Record(const Value& v, std::initializer_list<std::string_view> fields)
+      : Record(v, fields, fields.size(), fields.size()) {}
+
+  bool failed() const { return failed_; }
+  void fail() { failed_ = true; }
+
+  // The field's value, or nullptr when absent.
+  const Value* raw(std::size_t i) const { return i < slots_.size() ? slots_[i] : nullptr; }
+  // A required value of any type.
+  const Value* required(std::size_t i);
+  // Absent or null: nullptr.
+  const Value* optional_value(std::size_t i) const;
+
+  std::string req_string(std::size_t i);
+  std::optional<std::string> opt_string(std::size_t i);  // absent or null: none
+  std::uint64_t req_u64(std::size_t i);
+  std::optional<std::uint64_t> opt_u64(std::size_t i);  // absent or null: none
+  bool flag_or(std::size_t i, bool absent);               // null is a wrong type
+  // A required or optional array / object; nullptr when absent (or failed).
+  const Value* req_array(std::size_t i);
+  const Value* opt_array(std::size_t i);  // absent: nullptr; null is a wrong type
+  const Value* opt_object(std::size_t i);  // absent: nullptr; null is a wrong type
+
+ private:
+  std::vector<const Value*> slots_;
+  bool failed_ = false;
+};
+
+}  // namespace vyr::json

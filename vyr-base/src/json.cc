@@ -1,0 +1,278 @@
+#include "vyr/base/json.h"
+
+#include <vector>
+
+namespace vyr::json {
+
+namespace {
+
+using Container = Value::object_t::Container;
+
+// Builds the value tree; nlohmann's own DOM builder would fold repeated
+// member names, which the loaders must see.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(Value& root) : root_(root) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& v) { return put(Value(std::move(v))); }
+  bool binary(Value::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(std::string& k) {
+    auto& members = static_cast<Container&>(stack_.back()->get_ref<Value::object_t&>());
+    members.emplace_back(std::move(k), Value());
+    pending_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  Value* slot() {
+    if (stack_.empty()) return &root_;
+    Value* top = stack_.back();
+    if (top->is_array()) {
+      top->get_ref<Value::array_t&>().emplace_back();
+      return &top->get_ref<Value::array_t&>().back();
+    }
+    return pending_;
+  }
+  bool put(Value v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) return false;
+    Value* s = slot();
+    *s = std::move(v);
+    stack_.push_back(s);
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Value*> stack_;
+  Value* pending_ = nullptr;
+};
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<Value> parse_strict(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  // nlohmann skips a byte-order mark silently; the files must not have one.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  Value root;
+  StrictBuilder builder(root);
+  bool ok = Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
+                             /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return std::nullopt;
+  return root;
+}
+
+std::string dump_compact(const Value& v) {
+  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Value& v) {
+  return v.dump(2, ' ', false, Value::error_handler_t::replace);
+}
+
+bool equal(const Value& a, const Value& b) {
+  if (a.is_number_integer() && b.is_number_integer()) {
+    // Signed and unsigned integers of one value are equal.
+    if (a.is_number_unsigned() != b.is_number_unsigned()) {
+      const Value& s = a.is_number_unsigned() ? b : a;
+      const Value& u = a.is_number_unsigned() ? a : b;
+      auto sv = s.get<std::int64_t>();
+      return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+    }
+    return a == b;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto contains_all = [](const Value& x, const Value& y) {
+      for (const auto& [k, v] : x.items()) {
+        auto it = y.find(k);
+        if (it == y.end() || !equal(v, *it)) return false;
+      }
+      return true;
+    };
+    return contains_all(a, b) && contains_all(b, a);
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!equal(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+std::optional<std::uint64_t> as_u64(const Value& v) {
+  if (!v.is_number_unsigned()) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+
+Record::Record(const Value& v, std::initializer_list<std::string_view> fields,
+               std::size_t min_array, std::size_t max_array)
+    : slots_(fields.size(), nullptr) {
+  if (v.is_object()) {
+    for (const auto& [name, value] : static_cast<const Container&>(v.get_ref<const Value::object_t&>())) {
+      std::size_t i = 0;
+      for (std::string_view f : fields) {
+        if (f == name) {
+          if (slots_[i]) failed_ = true;  // a listed member given twice
+          slots_[i] = &value;
+          break;
+        }
+        ++i;
+      }
+    }
+  } else if (v.is_array()) {
+    if (v.size() < min_array || v.size() > max_array || v.size() > fields.size()) {
+      failed_ = true;
+      return;
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) slots_[i] = &v[i];
+  } else {
+    failed_ = true;
+  }
+}
+
+const Value* Record::required(std::size_t i) {
+  const Value* v = raw(i);
+  if (!v) failed_ = true;
+  return v;
+}
+
+const Value* Record::optional_value(std::size_t i) const {
+  const Value* v = raw(i);
+  return (v && !v->is_null()) ? v : nullptr;
+}
+
+std::string Record::req_string(std::size_t i) {
+  const Value* v = required(i);
+  if (!v || !v->is_string()) {
+    failed_ = true;
+    return {};
+  }
+  return v->get<std::string>();
+}
+
+std::optional<std::string> Record::opt_string(std::size_t i) {
+  const Value* v = optional_value(i);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) {
+    failed_ = true;
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::uint64_t Record::req_u64(std::size_t i) {
+  const Value* v = required(i);
+  auto n = v ? as_u64(*v) : std::nullopt;
+  if (!n) {
+    failed_ = true;
+    return 0;
+  }
+  return *n;
+}
+
+std::optional<std::uint64_t> Record::opt_u64(std::size_t i) {
+  const Value* v = optional_value(i);
+  if (!v) return std::nullopt;
+  auto n = as_u64(*v);
+  if (!n) failed_ = true;
+  return n;
+}
+
+bool Record::flag_or(std::size_t i, bool absent) {
+  const Value* v = raw(i);
+  if (!v) return absent;
+  if (!v->is_boolean()) {
+    failed_ = true;
+    return absent;
+  }
+  return v->get<bool>();
+}
+
+const Value* Record::req_array(std::size_t i) {
+  const Value* v = required(i);
+  if (v && !v->is_array()) {
+    failed_ = true;
+    return nullptr;
+  }
+  return v;
+}
+
+const Value* Record::opt_array(std::size_t i) {
+  const Value* v = raw(i);
+  if (v && !v->is_array()) {
+    failed_ = true;
+    return nullptr;
+  }
+  return v;
+}
+
+const Value* Record::opt_object(std::size_t i) {
+  const Value* v = raw(i);
+  if (v && !v->is_object()) {
+    failed_ = true;
+    return nullptr;
+  }
+  return v;
+}
+
+}  // namespace vyr::json
