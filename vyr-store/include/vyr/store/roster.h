@@ -23,6 +23,8 @@ struct RosterEntry {
   std::string last_seen;
   std::uint64_t lease_epoch = 0;
 
+  // Field by field; addresses compare with the JSON type's own ==, which
+  // minds member order (json::equal does not).
   friend bool operator==(const RosterEntry&, const RosterEntry&) = default;
 };
 
