@@ -46,16 +46,19 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// The code point of a valid UTF-8 sequence of len bytes at p.
+// The code point of the UTF-8 sequence of len bytes at p; a broken one
+// gives a value that is no white space.
 char32_t decode(const unsigned char* p, std::size_t len) {
-  if (len == 1) return p[0];
+  if (len == 1) return p[0] < 0x80 ? p[0] : 0xFFFD;
+  for (std::size_t i = 1; i < len; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0xFFFD;
   char32_t c = p[0] & (0x7F >> len);
   for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (p[i] & 0x3F);
   return c;
 }
 
 std::size_t lead_length(unsigned char b) {
-  if (b < 0x80) return 1;
+  if (b < 0xC0) return 1;  // ASCII, or a stray continuation byte
   if (b >= 0xF0) return 4;
   if (b >= 0xE0) return 3;
   return 2;
@@ -73,8 +76,10 @@ std::string_view trim_unicode(std::string_view text) {
   }
   while (end > begin) {
     std::size_t start = end - 1;
-    while (start > begin && (s[start] & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode(s + start, end - start))) break;
+    while (start > begin && end - start < 4 && (s[start] & 0xC0) == 0x80) --start;
+    // A broken sequence is no white space: trimming stops there.
+    if (lead_length(s[start]) != end - start || !is_white_space(decode(s + start, end - start)))
+      break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -106,6 +106,16 @@ TEST_F(HomeEnv, MachineNameIsTrimmed) {
   }
 }
 
+TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(perch::trim_unicode(" \t\xc2\x85\xe2\x80\xa8x y\xe3\x80\x80\n"), "x y");
+  EXPECT_EQ(perch::trim_unicode("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero width: not white space
+  EXPECT_EQ(perch::trim_unicode(" \xe3\x80\x80 "), "");
+  // Broken sequences are kept and stop the trimming, never read past the text.
+  EXPECT_EQ(perch::trim_unicode(" \x80\x80\x80\x80\x80 "), "\x80\x80\x80\x80\x80");
+  EXPECT_EQ(perch::trim_unicode("\xe3\x80"), "\xe3\x80");
+  EXPECT_EQ(perch::trim_unicode("\x80\xa0x"), "\x80\xa0x");
+}
+
 TEST(EpochFile, ReadsOneDecimalOrZero) {
   TempDir dir;
   struct Case {
