@@ -1,0 +1,76 @@
+// The ceremony clock: wall-clock Unix seconds corrected by an offset that a
+// plain SNTP query measured against a time server. The operating system's
+// clock is never touched. The offset is measured at most once every 900
+// seconds per process; a process-wide switch turns measuring off.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyr/base/bytes.h"
+
+namespace vyr::ntp {
+
+// Built-in time servers, asked in this order when VYR_NTP_SERVER is unset.
+inline constexpr std::array<std::string_view, 2> kBuiltinServers = {"time.windows.com:123",
+                                                                    "pool.ntp.org:123"};
+// Send and receive limit of one query.
+inline constexpr std::chrono::milliseconds kQueryLimit{1500};
+// A refresh is due this long after the previous one began.
+inline constexpr std::chrono::seconds kRefreshInterval{900};
+// NTP era 0 starts 70 years (17 leap days) before the Unix epoch.
+inline constexpr std::uint64_t kNtpUnixDelta = 2'208'988'800;
+
+// The process-wide switch (relaxed atomic; on until set).
+void set_enabled(bool on);
+bool enabled();
+
+// Whole seconds since 1970-01-01 UTC on the wall clock; 0 before that.
+std::uint64_t local_unix_secs();
+
+// The server's Unix seconds from one SNTP exchange over IPv4 UDP, or none on
+// any failure. server is "host:port" ("[v6]:port" is understood but cannot
+// be reached from the IPv4 socket).
+std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds limit);
+
+// Unix seconds from the transmit timestamp of a reply (44 to 48 bytes).
+std::optional<std::uint64_t> parse_sntp_reply(ByteView reply);
+
+// The servers one measurement asks: none when measuring is off (the switch,
+// or VYR_NTP_SERVER exactly "off").
+std::optional<std::vector<std::string>> server_list();
+
+// Asks the servers in order; the first answer gives server minus local seconds.
+std::optional<std::int64_t> offset_from(const std::vector<std::string>& servers,
+                                        std::chrono::milliseconds limit = kQueryLimit);
+
+// One measurement over server_list().
+std::optional<std::int64_t> ntp_offset();
+
+// The cached record. The process-wide one lives behind a mutex in ntp.cc;
+// instances of their own let tests drive the refresh rule with a fake
+// monotonic clock and a fake measurement.
+struct CeremonyClock {
+  using Instant = std::chrono::steady_clock::time_point;
+
+  std::int64_t offset_secs = 0;
+  std::optional<Instant> last_query;
+
+  // The offset, refreshed through measure when a refresh is due at now.
+  std::int64_t cached(Instant now, const std::function<std::optional<std::int64_t>()>& measure);
+};
+
+// The process-wide offset, refreshed when due (blocks during a refresh).
+std::int64_t cached_ntp_offset();
+
+// local_unix_secs() plus the cached offset, saturating at 0 and at u64 max.
+std::uint64_t corrected_unix_secs();
+std::uint64_t apply_offset(std::uint64_t local, std::int64_t offset);
+
+}  // namespace vyr::ntp

@@ -1,0 +1,173 @@
+// TEST ONLY: a scripted joiner (SPAKE2 side A) that drives the pairing
+// ceremony from the other end, with deviations for the failure paths. The
+// system itself never joins; nothing outside tests includes this header.
+// Works on any stream halves that the wire templates accept, plus
+// recv.read_chunk(max) -> awaitable<Result<std::optional<Bytes>>>.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "vyr/net/pairing/spake.h"
+#include "vyr/net/pairing/transcript.h"
+#include "vyr/net/pairing/wire.h"
+
+namespace vyr::wire::test_joiner {
+
+enum class Deviation {
+  None,
+  Spake1First,      // opens with Spake1 in place of Hello
+  AbortForSpake1,   // Abort in place of Spake1
+  DoneForSpake1,    // another kind in place of Spake1
+  ShortSpake1,      // a 32-byte SPAKE2 message
+  AbortForConfirm,  // Abort in place of Confirm
+  DoneForConfirm,   // another kind in place of Confirm
+  WrongTag,         // Confirm with the last tag byte flipped
+};
+
+struct Plan {
+  std::string subnet;
+  std::uint64_t step = 0;
+  std::optional<PairingIntro> intro;
+  totp::Seed seed{};                    // the password is pairing_code(seed, step) ...
+  std::optional<std::string> password;  // ... unless this is given
+  identity::NodePublicKey joiner;
+  identity::NodePublicKey responder;
+  Deviation deviation = Deviation::None;
+};
+
+struct Report {
+  std::vector<PairingMessage> received;  // the responder's frames, in order
+  bool responder_tag_ok = false;         // Spake2's tag checked out
+  bool stream_ended = false;             // the responder finished after its last frame
+  std::optional<PairingError> error;     // a read failure on this side
+};
+
+inline Bytes encode_hello(const Hello& hello) {
+  Bytes out{static_cast<std::uint8_t>(Kind::Hello)};
+  put_len_prefixed(out, as_bytes(hello.subnet));
+  put_u64_be(out, hello.step);
+  if (hello.intro) {
+    put_len_prefixed(out, as_bytes(hello.intro->label));
+    put_len_prefixed(out, as_bytes(hello.intro->machine_id));
+  }
+  return out;
+}
+inline Bytes encode_spake1(ByteView msg) {
+  Bytes out{static_cast<std::uint8_t>(Kind::Spake1)};
+  put_len_prefixed(out, msg);
+  return out;
+}
+inline Bytes encode_confirm(const Tag& tag) {
+  Bytes out{static_cast<std::uint8_t>(Kind::Confirm)};
+  put_bytes(out, tag);
+  return out;
+}
+
+namespace detail {
+
+// Reads one frame into the report; false when reading failed.
+template <class Recv>
+asio::awaitable<bool> receive(Recv& recv, Report& report) {
+  auto msg = co_await read_pairing_frame(recv);
+  if (!msg) {
+    report.error = std::move(msg.error());
+    co_return false;
+  }
+  report.received.push_back(std::move(*msg));
+  co_return true;
+}
+
+// After a frame the responder ends on: is the stream at its end now?
+template <class Recv>
+asio::awaitable<void> expect_end(Recv& recv, Report& report) {
+  auto chunk = co_await recv.read_chunk(1);
+  report.stream_ended = chunk.has_value() && !chunk->has_value();
+}
+
+template <class Send>
+asio::awaitable<void> send_and_finish(Send& send, const Bytes& body) {
+  (void)co_await write_pairing_frame(send, body);
+  (void)co_await send.finish();
+}
+
+}  // namespace detail
+
+template <class Send, class Recv>
+asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
+  Report report;
+  auto last_is = [&report]<class M>(M*) {
+    return !report.received.empty() && std::holds_alternative<M>(report.received.back());
+  };
+  if (plan.deviation == Deviation::Spake1First) {
+    co_await detail::send_and_finish(send, encode_spake1(Bytes(spake::kMessageLen, 0x41)));
+    co_return report;
+  }
+  (void)co_await write_pairing_frame(send, encode_hello(Hello{plan.subnet, plan.step, plan.intro}));
+  if (!co_await detail::receive(recv, report)) co_return report;
+  if (!last_is(static_cast<Announce*>(nullptr))) {
+    co_await detail::expect_end(recv, report);
+    co_return report;
+  }
+  std::uint64_t epoch = std::get<Announce>(report.received.back()).epoch;
+  transcript::PairingContext ctx{to_bytes(plan.subnet), epoch, plan.step, plan.joiner, plan.responder};
+  std::string password = plan.password ? *plan.password : pairing_code(plan.seed, plan.step);
+  Bytes id_a = transcript::transcript_id(ctx, transcript::PairingRole::Initiator);
+  Bytes id_b = transcript::transcript_id(ctx, transcript::PairingRole::Responder);
+  auto party = spake::Party::start(spake::Side::A, as_bytes(password), id_a, id_b);
+
+  switch (plan.deviation) {
+    case Deviation::AbortForSpake1:
+      co_await detail::send_and_finish(send, encode_abort(5, 0));
+      co_return report;
+    case Deviation::DoneForSpake1:
+      co_await detail::send_and_finish(send, encode_done(true));
+      co_return report;
+    case Deviation::ShortSpake1:
+      (void)co_await write_pairing_frame(send, encode_spake1(Bytes(32, 0x41)));
+      if (co_await detail::receive(recv, report)) co_await detail::expect_end(recv, report);
+      co_return report;
+    default:
+      break;
+  }
+  Bytes joiner_msg = party.message();
+  (void)co_await write_pairing_frame(send, encode_spake1(joiner_msg));
+  if (!co_await detail::receive(recv, report)) co_return report;
+  if (!last_is(static_cast<Spake2*>(nullptr))) {
+    co_await detail::expect_end(recv, report);
+    co_return report;
+  }
+  const auto& reply = std::get<Spake2>(report.received.back());
+  Bytes key = party.finish(reply.msg).value_or(Bytes(32, 0));
+  report.responder_tag_ok = transcript::verify_confirmation(ctx, key, transcript::PairingRole::Responder,
+                                                            joiner_msg, reply.msg, reply.tag);
+  Tag tag = transcript::confirmation_tag(ctx, key, transcript::PairingRole::Initiator, joiner_msg, reply.msg);
+  crypto::wipe(key);
+
+  switch (plan.deviation) {
+    case Deviation::AbortForConfirm:
+      co_await detail::send_and_finish(send, encode_abort(5, 0));
+      co_return report;
+    case Deviation::DoneForConfirm:
+      co_await detail::send_and_finish(send, encode_done(true));
+      co_return report;
+    case Deviation::WrongTag:
+      tag.back() ^= 0x01;
+      break;
+    default:
+      break;
+  }
+  (void)co_await write_pairing_frame(send, encode_confirm(tag));
+  if (!co_await detail::receive(recv, report)) co_return report;
+  if (last_is(static_cast<Done*>(nullptr)) && std::get<Done>(report.received.back()).accepted) {
+    if (!co_await detail::receive(recv, report)) co_return report;
+  }
+  co_await detail::expect_end(recv, report);
+  (void)co_await send.finish();
+  co_return report;
+}
+
+}  // namespace vyr::wire::test_joiner

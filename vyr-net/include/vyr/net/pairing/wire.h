@@ -1,0 +1,322 @@
+// The pairing wire protocol ("vyr-core/pair/0"): frames of a 4-byte
+// big-endian length and a body of 1 to 65,536 bytes whose first byte is the
+// message kind; the decoder of all eight kinds, the responder's encoders,
+// the pairing code, and the responding side of the ceremony.
+//
+// The frame operations and the ceremony are templates over the two stream
+// halves (the QUIC layer's SendStream and RecvStream, or a test double):
+//   send.write_all(ByteView) / send.finish() -> awaitable<Result<void>>
+//   recv.read_exact(n) -> awaitable<Result<Bytes>>
+// where a failed Result carries .error().message.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "vyr/base/bytes.h"
+#include "vyr/net/pairing/ratelimit.h"
+#include "vyr/net/pairing/roster_records.h"
+#include "vyr/net/pairing/spake.h"
+#include "vyr/net/pairing/totp.h"
+#include "vyr/net/pairing/transcript.h"
+#include "vyr/proto/identity.h"
+
+namespace vyr::quic {
+class Connection;
+}
+
+namespace vyr::wire {
+
+inline constexpr std::size_t MAX_PAIRING_FRAME_LEN = 65536;
+using totp::TOTP_SEED_LEN;
+using transcript::TAG_LEN;
+using transcript::Tag;
+
+struct PairingIntro {
+  std::string label;
+  std::string machine_id;
+  bool operator==(const PairingIntro&) const = default;
+};
+
+struct Hello {
+  std::string subnet;
+  std::uint64_t step = 0;
+  std::optional<PairingIntro> intro;
+};
+struct Announce {
+  std::uint64_t epoch = 0;
+};
+struct Spake1 {
+  Bytes msg;
+};
+struct Spake2 {
+  Bytes msg;
+  Tag tag{};
+};
+struct Confirm {
+  Tag tag{};
+};
+struct Done {
+  bool accepted = false;
+};
+struct Seed {
+  totp::Seed seed{};
+  std::uint64_t epoch = 0;
+  std::vector<roster::RosterEntry> members;
+  std::vector<roster::Tombstone> tombstones;
+};
+struct Abort {
+  std::uint8_t reason = 0;
+  std::uint64_t value = 0;
+};
+
+using PairingMessage = std::variant<Hello, Announce, Spake1, Spake2, Confirm, Done, Seed, Abort>;
+
+// The kind byte of each message (not its position in PairingMessage).
+enum class Kind : std::uint8_t {
+  Abort = 0, Hello = 1, Announce = 2, Spake1 = 3, Spake2 = 4, Confirm = 5, Done = 6, Seed = 7,
+};
+
+// Abort reasons the responder sends.
+enum class AbortReason : std::uint8_t {
+  AlreadyActive = 1, RateLimited = 2, TotpOutsideWindow = 3, UnknownSubnet = 4, Failed = 5,
+};
+
+struct PairingError {
+  enum class Kind { Io, Protocol, Refused, TotpOutsideWindow, UnknownSubnet, Spake };
+  Kind kind = Kind::Io;
+  std::string text;                             // Io, Protocol, UnknownSubnet
+  std::optional<ratelimit::RateLimitError> refused;  // Refused
+  std::optional<spake::SpakeError> spake;            // Spake
+
+  static PairingError io(std::string text) { return {Kind::Io, std::move(text), {}, {}}; }
+  static PairingError protocol(std::string text) { return {Kind::Protocol, std::move(text), {}, {}}; }
+  static PairingError refusal(ratelimit::RateLimitError e) { return {Kind::Refused, {}, e, {}}; }
+  static PairingError totp_outside_window() { return {Kind::TotpOutsideWindow, {}, {}, {}}; }
+  static PairingError unknown_subnet(std::string name) {
+    return {Kind::UnknownSubnet, std::move(name), {}, {}};
+  }
+  static PairingError spake_error(spake::SpakeError e) { return {Kind::Spake, {}, {}, std::move(e)}; }
+
+  std::string display() const;
+  bool operator==(const PairingError&) const = default;
+};
+
+template <class T>
+using PairingResult = std::expected<T, PairingError>;
+
+// A cursor over one frame body; a failed read leaves the position unchanged.
+class WireReader {
+ public:
+  explicit WireReader(ByteView body) : body_(body) {}
+  PairingResult<ByteView> take(std::size_t n);
+  PairingResult<std::uint8_t> read_u8();
+  PairingResult<std::uint64_t> read_u64();
+  PairingResult<std::uint32_t> read_u32();
+  PairingResult<Tag> read_tag();
+  // A u32 length (at most 65,536) and that many bytes.
+  PairingResult<ByteView> read_len_prefixed();
+  std::size_t remaining() const { return position_ < body_.size() ? body_.size() - position_ : 0; }
+  std::size_t position() const { return position_; }
+
+ private:
+  ByteView body_;
+  std::size_t position_ = 0;
+};
+
+// Owned text, or "<label> not utf-8".
+PairingResult<std::string> utf8_field(ByteView bytes, std::string_view label);
+
+PairingResult<PairingMessage> decode_message(ByteView body);
+PairingResult<std::pair<std::vector<roster::RosterEntry>, std::vector<roster::Tombstone>>> decode_roster(
+    WireReader& reader);
+
+void put_len_prefixed(Bytes& out, ByteView bytes);
+Bytes encode_announce(std::uint64_t epoch);
+Bytes encode_spake2(ByteView msg, const Tag& tag);
+Bytes encode_done(bool accepted);
+Bytes encode_seed(const totp::Seed& seed, std::uint64_t epoch, const std::vector<roster::RosterEntry>& members,
+                  const std::vector<roster::Tombstone>& tombstones);
+Bytes encode_abort(std::uint8_t reason, std::uint64_t value);
+
+// The HOTP value of the seed and step as exactly 6 decimal digits.
+std::string pairing_code(const totp::Seed& seed, std::uint64_t step);
+
+std::string_view message_kind_name(const PairingMessage& msg);
+PairingError unexpected_message(std::string_view expected, PairingMessage received);
+
+// The frame length of the 4 bytes read, or the "out of range" refusal.
+PairingResult<std::size_t> check_frame_len(ByteView len_bytes);
+
+template <class Recv>
+asio::awaitable<PairingResult<PairingMessage>> read_pairing_frame(Recv& recv) {
+  auto len_bytes = co_await recv.read_exact(4);
+  if (!len_bytes) co_return std::unexpected(PairingError::io("read len: " + len_bytes.error().message));
+  auto len = check_frame_len(*len_bytes);
+  if (!len) co_return std::unexpected(std::move(len.error()));
+  auto body = co_await recv.read_exact(*len);
+  if (!body) co_return std::unexpected(PairingError::io("read body: " + body.error().message));
+  co_return decode_message(*body);
+}
+
+template <class Send>
+asio::awaitable<PairingResult<void>> write_pairing_frame(Send& send, ByteView body) {
+  auto len = u32_be(static_cast<std::uint32_t>(body.size()));
+  auto wrote_len = co_await send.write_all(ByteView(len));
+  if (!wrote_len) co_return std::unexpected(PairingError::io("write len: " + wrote_len.error().message));
+  auto wrote_body = co_await send.write_all(body);
+  if (!wrote_body) co_return std::unexpected(PairingError::io("write body: " + wrote_body.error().message));
+  co_return PairingResult<void>{};
+}
+
+// Writes an Abort and, once it is written, finishes the sending direction.
+template <class Send>
+asio::awaitable<PairingResult<void>> send_pairing_abort(Send& send, std::uint8_t reason, std::uint64_t value) {
+  Bytes body = encode_abort(reason, value);
+  auto wrote = co_await write_pairing_frame(send, body);
+  if (!wrote) co_return wrote;
+  (void)co_await send.finish();
+  co_return PairingResult<void>{};
+}
+
+struct PairingOutcome {
+  std::string joiner;  // hex text of the joiner's key
+  std::string subnet;
+  std::optional<PairingIntro> intro;
+};
+
+struct CeremonyInput {
+  std::string subnet;
+  std::vector<roster::RosterEntry> members;
+  std::vector<roster::Tombstone> tombstones;
+  std::uint64_t step = 0;  // the joiner's, from Hello
+  std::uint64_t epoch = 0;
+  identity::NodePublicKey joiner;
+  identity::NodePublicKey responder;
+  std::uint64_t now = 0;
+  std::optional<totp::Seed> seed;
+};
+
+// The subnet facts the session needs, found by name.
+struct SubnetFacts {
+  std::uint64_t epoch = 0;
+  std::optional<totp::Seed> seed;
+  std::vector<roster::RosterEntry> members;
+  std::vector<roster::Tombstone> tombstones;
+};
+
+namespace detail {
+// Sends an abort; its write error, if any, replaces the error it goes with.
+template <class Send>
+asio::awaitable<PairingError> abort_with(Send& send, AbortReason reason, std::uint64_t value,
+                                         PairingError error) {
+  auto sent = co_await send_pairing_abort(send, static_cast<std::uint8_t>(reason), value);
+  if (!sent) co_return std::move(sent.error());
+  co_return error;
+}
+}  // namespace detail
+
+template <class Send, class Recv>
+asio::awaitable<PairingResult<void>> run_responder_ceremony(Send& send, Recv& recv, const CeremonyInput& in) {
+  using std::unexpected;
+  if (!totp::step_within_window(totp::step(in.now), in.step)) {
+    co_return unexpected(co_await detail::abort_with(send, AbortReason::TotpOutsideWindow, 0,
+                                                     PairingError::totp_outside_window()));
+  }
+  if (!in.seed) {
+    co_return unexpected(co_await detail::abort_with(send, AbortReason::Failed, 0,
+                                                     PairingError::protocol("stored seed is malformed")));
+  }
+  std::string password = pairing_code(*in.seed, in.step);
+  struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
+  } wipe_password{password};
+
+  if (auto w = co_await write_pairing_frame(send, encode_announce(in.epoch)); !w) co_return w;
+
+  auto first = co_await read_pairing_frame(recv);
+  if (!first) co_return unexpected(std::move(first.error()));
+  if (std::holds_alternative<Abort>(*first)) {
+    co_return unexpected(PairingError::spake_error(spake::SpakeError::confirmation_failed()));
+  }
+  if (!std::holds_alternative<Spake1>(*first)) co_return unexpected(unexpected_message("Spake1", std::move(*first)));
+  const Bytes& joiner_msg = std::get<Spake1>(*first).msg;
+
+  transcript::PairingContext ctx{to_bytes(in.subnet), in.epoch, in.step, in.joiner, in.responder};
+  auto state = spake::spake_respond(std::move(ctx), password, joiner_msg);
+  if (!state) {
+    co_return unexpected(co_await detail::abort_with(send, AbortReason::Failed, 0,
+                                                     PairingError::spake_error(std::move(state.error()))));
+  }
+  if (auto w = co_await write_pairing_frame(send, encode_spake2(state->responder_msg, state->tag)); !w) co_return w;
+
+  auto second = co_await read_pairing_frame(recv);
+  if (!second) co_return unexpected(std::move(second.error()));
+  if (std::holds_alternative<Abort>(*second)) {
+    co_return unexpected(PairingError::spake_error(spake::SpakeError::confirmation_failed()));
+  }
+  if (!std::holds_alternative<Confirm>(*second)) {
+    co_return unexpected(unexpected_message("Confirm", std::move(*second)));
+  }
+  auto confirmed = spake::verify_initiator_tag(std::move(*state), std::get<Confirm>(*second).tag);
+  if (!confirmed) {
+    if (auto w = co_await write_pairing_frame(send, encode_done(false)); !w) co_return w;
+    (void)co_await send.finish();
+    co_return unexpected(PairingError::spake_error(std::move(confirmed.error())));
+  }
+  if (auto w = co_await write_pairing_frame(send, encode_done(true)); !w) co_return w;
+  if (auto w = co_await write_pairing_frame(send, encode_seed(*in.seed, in.epoch, in.members, in.tombstones)); !w) {
+    co_return w;
+  }
+  (void)co_await send.finish();
+  co_return PairingResult<void>{};
+}
+
+// Steps 3 to 10 of a session, on the accepted stream: Hello, the subnet
+// lookup, the limiter, the ceremony and its report to the limiter. lookup
+// maps a subnet name to std::optional<SubnetFacts>.
+template <class Send, class Recv, class Lookup>
+asio::awaitable<PairingResult<PairingOutcome>> serve_pairing_stream(Send& send, Recv& recv,
+                                                                    identity::NodePublicKey joiner,
+                                                                    identity::NodePublicKey own, Lookup&& lookup,
+                                                                    ratelimit::RateLimiter& limiter, std::uint64_t now) {
+  using std::unexpected;
+  auto first = co_await read_pairing_frame(recv);
+  if (!first) co_return unexpected(std::move(first.error()));
+  if (!std::holds_alternative<Hello>(*first)) co_return unexpected(unexpected_message("Hello", std::move(*first)));
+  Hello hello = std::move(std::get<Hello>(*first));
+
+  std::optional<SubnetFacts> facts = lookup(hello.subnet);
+  if (!facts) {
+    co_return unexpected(co_await detail::abort_with(send, AbortReason::UnknownSubnet, 0,
+                                                     PairingError::unknown_subnet(hello.subnet)));
+  }
+  if (auto admitted = limiter.try_begin(hello.subnet, now); !admitted) {
+    const auto& refusal = admitted.error();
+    bool active = refusal.kind == ratelimit::RateLimitError::Kind::AlreadyActive;
+    co_return unexpected(co_await detail::abort_with(
+        send, active ? AbortReason::AlreadyActive : AbortReason::RateLimited, active ? 0 : refusal.retry_secs,
+        PairingError::refusal(refusal)));
+  }
+  CeremonyInput input{hello.subnet, std::move(facts->members), std::move(facts->tombstones), hello.step,
+                      facts->epoch, joiner, own, now, facts->seed};
+  auto done = co_await run_responder_ceremony(send, recv, input);
+  if (!done) {
+    limiter.on_failure(hello.subnet, now);
+    co_return unexpected(std::move(done.error()));
+  }
+  limiter.on_success(hello.subnet);
+  co_return PairingOutcome{joiner.to_hex(), std::move(hello.subnet), std::move(hello.intro)};
+}
+
+}  // namespace vyr::wire
