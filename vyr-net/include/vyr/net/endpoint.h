@@ -39,6 +39,7 @@ struct RelayMap {
 class RelayPolicy {
  public:
   enum class Kind { Default = 0, Custom = 1, Disabled = 2 };
+  RelayPolicy() : RelayPolicy(Kind::Default, nullptr) {}
   static RelayPolicy default_relays() { return RelayPolicy(Kind::Default, nullptr); }
   static RelayPolicy custom(std::shared_ptr<const RelayMap> map) { return RelayPolicy(Kind::Custom, std::move(map)); }
   static RelayPolicy disabled() { return RelayPolicy(Kind::Disabled, nullptr); }
