@@ -62,6 +62,9 @@ class ConnectionImpl;
 class StreamImpl;
 class EndpointImpl;
 class IncomingImpl;
+namespace detail {
+struct Access;
+}
 
 // Send half of a bidirectional stream.
 class SendStream {
@@ -75,7 +78,7 @@ class SendStream {
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
-  friend class ConnectionImpl;
+  friend struct detail::Access;
   std::shared_ptr<StreamImpl> impl_;
 };
 
@@ -94,7 +97,7 @@ class RecvStream {
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
-  friend class ConnectionImpl;
+  friend struct detail::Access;
   std::shared_ptr<StreamImpl> impl_;
 };
 
@@ -123,10 +126,10 @@ class Connection {
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
-  friend class EndpointImpl;
-  friend class IncomingImpl;
+  friend struct detail::Access;
+  // Shares ownership with a guard that closes the connection when the last
+  // handle (connection or stream) goes.
   std::shared_ptr<ConnectionImpl> impl_;
-  std::shared_ptr<void> last_handle_guard_;
 };
 
 // A connection attempt that still has to be accepted.
@@ -139,7 +142,7 @@ class Incoming {
   SocketAddr remote_address() const;
 
  private:
-  friend class EndpointImpl;
+  friend struct detail::Access;
   std::shared_ptr<IncomingImpl> impl_;
 };
 
@@ -161,6 +164,9 @@ class Endpoint {
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
+  friend struct detail::Access;
+  // Shares ownership with a guard that closes the endpoint when the last
+  // handle goes.
   std::shared_ptr<EndpointImpl> impl_;
 };
 

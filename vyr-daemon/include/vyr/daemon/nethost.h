@@ -1,0 +1,148 @@
+// The net host: one node's connection broker. It owns a runtime of two
+// worker threads and a QUIC endpoint, accepts and dials mesh connections,
+// admits them into its connection registry (after the seed-proof exchange
+// when it has a subnet provider), logs presence events and routes pairing
+// connections to the pair host.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vyr/base/error.h"
+#include "vyr/base/json.h"
+#include "vyr/base/locked.h"
+#include "vyr/daemon/asynclock.h"
+#include "vyr/daemon/eventlog.h"
+#include "vyr/daemon/seedproofx.h"
+#include "vyr/daemon/streams.h"
+#include "vyr/net/endpoint.h"
+#include "vyr/net/pairing/ratelimit.h"
+#include "vyr/proto/identity.h"
+
+namespace vyr::nethost {
+
+using seedproofx::NetHooks;
+using seedproofx::SubnetSeed;
+using seedproofx::SubnetSet;
+
+// The node's memberships at the moment of the call; may be called from any
+// thread, also concurrently. A null provider counts as none.
+using SubnetProvider = std::shared_ptr<const std::function<std::vector<SubnetSeed>()>>;
+
+struct NetHostConfig {
+  endpoint::RelayPolicy relay;
+  identity::NodeIdentity identity;
+  std::optional<SubnetProvider> subnet_provider;
+  endpoint::BindMode bind;
+  bool disable_local_discovery = false;
+};
+
+struct ConnEntry {
+  quic::Connection connection;
+  std::string peer_hex;
+  SubnetSet proven;
+};
+
+using ConnMap = std::map<std::uint64_t, ConnEntry>;
+
+// State shared by the host, its accept loop, every per-connection task and
+// every dial.
+struct Shared {
+  Locked<EventLog> event_log{kEventLogCap};
+  std::atomic<std::uint64_t> next_conn_id{1};
+  Locked<ConnMap> connections;
+  std::atomic<std::uint64_t> next_stream_id{1};
+  Locked<StreamMap> streams;
+  std::size_t stream_cap = kStreamCap;
+
+  static std::shared_ptr<Shared> make() { return std::make_shared<Shared>(); }
+};
+
+using HookCell = std::shared_ptr<Locked<std::optional<NetHooks>>>;
+using PairingLock = std::shared_ptr<AsyncLock<ratelimit::RateLimiter>>;
+
+// The display of a bound the way durations are shown to operators: "10s",
+// "2.5s", "500ms".
+std::string duration_text(std::chrono::milliseconds d);
+// "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error"
+std::string bound_exceeded_text(std::chrono::milliseconds d);
+
+class NetHost {
+ public:
+  // Binds the endpoint and starts serving; the host runs until dropped.
+  static IoResult<std::unique_ptr<NetHost>> start(NetHostConfig config);
+  // Stops the runtime (cancelling every task, joining both workers), then
+  // releases the endpoint and the shared state. Call from a plain thread.
+  ~NetHost();
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+
+  // Blocks the calling thread (a plain thread, never a worker of any
+  // runtime): connects, admits and registers, under the operation bound.
+  // Gives (connection id, peer key hex).
+  IoResult<std::pair<std::uint64_t, std::string>> dial(endpoint::EndpointAddr peer);
+  endpoint::EndpointAddr endpoint_addr() const;
+  void set_hooks(NetHooks hooks);
+  std::size_t connection_count() const;
+  SubnetSet proven_subnets(std::uint64_t conn_id) const;
+  std::chrono::milliseconds op_timeout() const;
+  // Changes the operation bound; nothing in the system calls it but tests.
+  void set_op_timeout(std::chrono::milliseconds bound);
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  const identity::NodePublicKey& public_key() const { return public_key_; }
+
+ private:
+  explicit NetHost(identity::NodePublicKey key) : public_key_(key) {}
+  IoResult<std::pair<std::uint64_t, std::string>> block_on_bounded(
+      asio::awaitable<IoResult<std::pair<std::uint64_t, std::string>>> op);
+
+  std::unique_ptr<asio::io_context> io_;
+  std::vector<std::thread> threads_;
+  quic::Endpoint endpoint_;
+  std::shared_ptr<Shared> shared_;
+  identity::NodePublicKey public_key_;
+  std::optional<SubnetProvider> subnet_provider_;
+  HookCell hooks_;
+  std::atomic<std::uint64_t> op_timeout_ms_{10000};
+};
+
+// ---- Connection path (tasks on the host's runtime) -------------------------
+
+// The own address as JSON, taken at the moment of the call.
+json::Value own_addr_json(const quic::Endpoint& ep);
+
+asio::awaitable<IoResult<std::pair<std::uint64_t, std::string>>> dial_and_register(
+    quic::Endpoint ep, endpoint::EndpointAddr peer, std::optional<SubnetProvider> provider,
+    identity::NodePublicKey own_key, std::optional<NetHooks> hooks, json::Value own_addr,
+    std::shared_ptr<Shared> shared);
+
+asio::awaitable<void> accept_loop(quic::Endpoint ep, quic::Endpoint own_ep, std::shared_ptr<Shared> shared,
+                                  PairingLock limiter, HookCell hooks, std::optional<SubnetProvider> provider,
+                                  identity::NodePublicKey own_key);
+
+asio::awaitable<void> handle_incoming(quic::Incoming incoming, identity::NodePublicKey own_key, PairingLock limiter,
+                                      std::optional<SubnetProvider> provider, std::optional<NetHooks> hooks,
+                                      json::Value own_addr, std::shared_ptr<Shared> shared);
+
+// Registers an admitted connection, logs "connected" and spawns its close
+// watcher and stream-accept loop on the executor.
+std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<Shared>& shared,
+                                                          const asio::any_io_executor& executor,
+                                                          quic::Connection connection, SubnetSet proven);
+
+asio::awaitable<void> watch_connection_closed(std::shared_ptr<Shared> shared, quic::Connection connection,
+                                              std::uint64_t conn_id, std::string peer_hex);
+
+}  // namespace vyr::nethost

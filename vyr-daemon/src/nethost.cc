@@ -1,0 +1,292 @@
+#include "vyr/daemon/nethost.h"
+
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <future>
+
+#include "vyr/net/pairing/ntp.h"
+
+namespace vyr::nethost {
+
+namespace {
+
+using DialResult = IoResult<std::pair<std::uint64_t, std::string>>;
+
+constexpr const char* kWorkerName = "vyr-broker-net";
+
+std::optional<NetHooks> copy_hooks(const HookCell& cell) {
+  return cell->with([](const std::optional<NetHooks>& h) { return h; });
+}
+
+// Runs the task on the runtime and blocks the calling thread until it ends.
+// (A future would complete through asio's system thread pool; the runtime
+// must stay the only place the host's work runs.)
+template <class T>
+T block_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(io, std::move(task), [&done](std::exception_ptr e, T value) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(value));
+    }
+  });
+  return result.get();
+}
+
+bool has_provider(const std::optional<SubnetProvider>& p) { return p && *p && **p; }
+
+// ---- Call sites of the pair host ----------------------------------------
+
+// The pairing service of the pair host. Until it is in place a pairing
+// connection is only released: it never enters the registry.
+asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodePublicKey own_key,
+                                    PairingLock limiter) {
+  (void)own_key;
+  (void)limiter;
+  connection = quic::Connection();
+  co_return;
+}
+
+// The pair host's meet loop is spawned here, on the host's runtime, with the
+// endpoint and the host's relay, local-discovery and bind settings.
+void spawn_meet_loop(const asio::any_io_executor& executor, const quic::Endpoint& endpoint,
+                     const endpoint::RelayPolicy& relay, bool disable_local_discovery, endpoint::BindMode bind) {
+  (void)executor;
+  (void)endpoint;
+  (void)relay;
+  (void)disable_local_discovery;
+  (void)bind;
+}
+
+// ---- Admission --------------------------------------------------------
+
+// The seed-proof exchange on a mesh connection: the proven set to admit the
+// connection with, or none to refuse it.
+asio::awaitable<std::optional<SubnetSet>> run_exchange(const quic::Connection& connection,
+                                                       const identity::NodePublicKey& own_key,
+                                                       seedproof::SeedProofRole role, const SubnetProvider& provider,
+                                                       const std::optional<NetHooks>& hooks,
+                                                       const json::Value& own_addr) {
+  const std::vector<SubnetSeed> subnets = (*provider)();
+  co_return co_await seedproofx::seed_proof_exchange(connection, own_key, role, subnets, hooks, own_addr);
+}
+
+asio::awaitable<DialResult> bounded(asio::awaitable<DialResult> op, std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return std::unexpected(IoError::other(bound_exceeded_text(bound)));
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::milliseconds d) {
+  auto ms = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+  if (ms == 0) return "0ns";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (auto frac = ms % 1000) {
+    std::string f = std::to_string(frac);
+    f.insert(0, 3 - f.size(), '0');
+    while (f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  return s + "s";
+}
+
+std::string bound_exceeded_text(std::chrono::milliseconds d) {
+  return "broker QUIC op exceeded the " + duration_text(d) +
+         " bound (peer unresponsive) \xe2\x80\x94 failing as an ordinary per-peer error";
+}
+
+json::Value own_addr_json(const quic::Endpoint& ep) { return endpoint::to_json(endpoint::endpoint_addr(ep)); }
+
+IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
+  ntp::set_enabled(config.bind.kind != endpoint::BindMode::Kind::Loopback);
+
+  std::unique_ptr<NetHost> host(new NetHost(config.identity.public_key()));
+  host->io_ = std::make_unique<asio::io_context>(2);
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      host->io_->get_executor());
+  try {
+    for (int i = 0; i < 2; ++i) {
+      host->threads_.emplace_back([io = host->io_.get(), work] {
+        pthread_setname_np(pthread_self(), kWorkerName);
+        io->run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    host->io_->stop();
+    for (auto& t : host->threads_) t.join();
+    host->threads_.clear();
+    return std::unexpected(IoError::from_os(e.code().value()));
+  }
+  work.reset();  // the threads hold the guard until the runtime stops
+
+  std::vector<std::string> alpns{std::string(endpoint::kNetAlpn), std::string(endpoint::kPairAlpn)};
+  auto bound = block_on(*host->io_, endpoint::bind(config.identity, config.relay, config.disable_local_discovery,
+                                                    std::move(alpns), config.bind));
+  if (!bound) {
+    // The host's destructor stops the runtime and joins its workers.
+    return std::unexpected(IoError::other(bound.error().display()));
+  }
+  host->endpoint_ = *bound;
+  host->shared_ = Shared::make();
+  auto limiter = std::make_shared<AsyncLock<ratelimit::RateLimiter>>(host->io_->get_executor(),
+                                                                     ratelimit::RateLimiter());
+  host->hooks_ = std::make_shared<Locked<std::optional<NetHooks>>>();
+  host->subnet_provider_ = std::move(config.subnet_provider);
+  asio::co_spawn(*host->io_,
+                 accept_loop(host->endpoint_, host->endpoint_, host->shared_, limiter, host->hooks_,
+                             host->subnet_provider_, host->public_key_),
+                 asio::detached);
+  spawn_meet_loop(host->io_->get_executor(), host->endpoint_, config.relay, config.disable_local_discovery,
+                  config.bind);
+  return host;
+}
+
+NetHost::~NetHost() {
+  if (io_) io_->stop();
+  for (auto& t : threads_) t.join();
+  // With the workers gone no task runs again; closing now lets the pending
+  // tasks and the endpoint go while the runtime they belong to still exists.
+  if (endpoint_) endpoint_.close();
+  endpoint_ = quic::Endpoint();
+  shared_.reset();
+  hooks_.reset();
+  io_.reset();
+}
+
+DialResult NetHost::dial(endpoint::EndpointAddr peer) {
+  auto hooks = copy_hooks(hooks_);
+  auto own = own_addr_json(endpoint_);
+  return block_on_bounded(
+      dial_and_register(endpoint_, std::move(peer), subnet_provider_, public_key_, std::move(hooks), std::move(own),
+                        shared_));
+}
+
+DialResult NetHost::block_on_bounded(asio::awaitable<DialResult> op) {
+  return block_on(*io_, bounded(std::move(op), op_timeout()));
+}
+
+endpoint::EndpointAddr NetHost::endpoint_addr() const { return endpoint::endpoint_addr(endpoint_); }
+
+void NetHost::set_hooks(NetHooks hooks) {
+  hooks_->with([&](std::optional<NetHooks>& h) { h = std::move(hooks); });
+}
+
+std::size_t NetHost::connection_count() const {
+  return shared_->connections.with([](const ConnMap& m) { return m.size(); });
+}
+
+SubnetSet NetHost::proven_subnets(std::uint64_t conn_id) const {
+  return shared_->connections.with([&](const ConnMap& m) {
+    auto it = m.find(conn_id);
+    return it == m.end() ? SubnetSet{} : it->second.proven;
+  });
+}
+
+std::chrono::milliseconds NetHost::op_timeout() const {
+  return std::chrono::milliseconds(op_timeout_ms_.load(std::memory_order_relaxed));
+}
+
+void NetHost::set_op_timeout(std::chrono::milliseconds bound) {
+  op_timeout_ms_.store(static_cast<std::uint64_t>(bound.count()), std::memory_order_relaxed);
+}
+
+asio::awaitable<DialResult> dial_and_register(quic::Endpoint ep, endpoint::EndpointAddr peer,
+                                              std::optional<SubnetProvider> provider, identity::NodePublicKey own_key,
+                                              std::optional<NetHooks> hooks, json::Value own_addr,
+                                              std::shared_ptr<Shared> shared) {
+  auto conn = co_await endpoint::connect_net(ep, std::move(peer));
+  if (!conn) co_return std::unexpected(IoError::other(conn.error().display()));
+  SubnetSet proven;
+  if (has_provider(provider)) {
+    auto result = co_await run_exchange(*conn, own_key, seedproof::SeedProofRole::Dialer, *provider, hooks, own_addr);
+    if (!result) co_return std::unexpected(IoError::other("seed-proof failed: peer is not a subnet member"));
+    proven = std::move(*result);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  co_return register_connection(shared, ex, std::move(*conn), std::move(proven));
+}
+
+asio::awaitable<void> accept_loop(quic::Endpoint ep, quic::Endpoint own_ep, std::shared_ptr<Shared> shared,
+                                  PairingLock limiter, HookCell hooks, std::optional<SubnetProvider> provider,
+                                  identity::NodePublicKey own_key) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await endpoint::accept_incoming(ep);
+    if (!incoming) co_return;
+    auto table = copy_hooks(hooks);
+    auto own = own_addr_json(own_ep);
+    asio::co_spawn(ex, handle_incoming(std::move(*incoming), own_key, limiter, provider, std::move(table),
+                                       std::move(own), shared),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> handle_incoming(quic::Incoming incoming, identity::NodePublicKey own_key, PairingLock limiter,
+                                      std::optional<SubnetProvider> provider, std::optional<NetHooks> hooks,
+                                      json::Value own_addr, std::shared_ptr<Shared> shared) {
+  auto conn = co_await incoming.accept();
+  incoming = quic::Incoming();
+  if (!conn) co_return;
+  if (conn->alpn() == endpoint::kPairAlpn) {
+    co_await serve_pairing(std::move(*conn), own_key, std::move(limiter));
+    co_return;
+  }
+  SubnetSet proven;
+  if (has_provider(provider)) {
+    auto result =
+        co_await run_exchange(*conn, own_key, seedproof::SeedProofRole::Acceptor, *provider, hooks, own_addr);
+    if (!result) co_return;
+    proven = std::move(*result);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  register_connection(shared, ex, std::move(*conn), std::move(proven));
+}
+
+std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<Shared>& shared,
+                                                          const asio::any_io_executor& executor,
+                                                          quic::Connection connection, SubnetSet proven) {
+  auto key = identity::NodePublicKey::from_bytes(connection.remote_id());
+  if (!key) fatal("remote endpoint id of an established connection is not an Ed25519 key");
+  std::string hex = key->to_hex();
+  const std::uint64_t id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  if (id == UINT64_MAX) fatal("connection id counter overflow");
+  shared->connections.with(
+      [&](ConnMap& m) { m.insert_or_assign(id, ConnEntry{connection, hex, std::move(proven)}); });
+  shared->event_log.with([&](EventLog& log) { push_presence_event(log, "connected", id, hex); });
+  asio::co_spawn(executor, watch_connection_closed(shared, connection, id, hex), asio::detached);
+  asio::co_spawn(executor, stream_accept_loop(shared, std::move(connection), id, hex), asio::detached);
+  return {id, hex};
+}
+
+asio::awaitable<void> watch_connection_closed(std::shared_ptr<Shared> shared, quic::Connection connection,
+                                              std::uint64_t conn_id, std::string peer_hex) {
+  co_await connection.closed();
+  connection = quic::Connection();
+  // The entry (and its handle) goes after the registry lock is released.
+  std::optional<ConnEntry> removed = shared->connections.with([&](ConnMap& m) {
+    std::optional<ConnEntry> out;
+    if (auto it = m.find(conn_id); it != m.end()) {
+      out = std::move(it->second);
+      m.erase(it);
+    }
+    return out;
+  });
+  removed.reset();
+  shared->event_log.with([&](EventLog& log) { push_presence_event(log, "disconnected", conn_id, peer_hex); });
+}
+
+}  // namespace vyr::nethost

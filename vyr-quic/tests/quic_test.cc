@@ -1,0 +1,349 @@
+#include "vyr/quic/quic.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+#include "vyr/base/crypto.h"
+
+namespace vyr::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// An io_context run by two threads, like the net host's runtime.
+class Runtime {
+ public:
+  Runtime() : guard_(io_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  // Runs the coroutine on the runtime and waits for it, at most 20 s.
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto fut = asio::co_spawn(io_, std::move(op), asio::use_future);
+    if (fut.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not finish";
+      std::abort();
+    }
+    return fut.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+EndpointConfig config(std::vector<std::string> alpns) {
+  EndpointConfig c;
+  c.secret_key = crypto::random_array<32>();
+  c.alpns = std::move(alpns);
+  c.bind_addrs = {SocketAddr(asio::ip::make_address("127.0.0.1"), 0),
+                  SocketAddr(asio::ip::make_address("::1"), 0)};
+  return c;
+}
+
+struct Pair {
+  Endpoint server, client;
+  Connection sconn, cconn;
+};
+
+class QuicTest : public ::testing::Test {
+ protected:
+  Endpoint bind(std::vector<std::string> alpns = {"test/1"}) {
+    auto ep = Endpoint::bind(rt.io().get_executor(), config(std::move(alpns)));
+    EXPECT_TRUE(ep.has_value()) << ep.error().message;
+    return *ep;
+  }
+
+  static asio::awaitable<Result<Connection>> accept_one(Endpoint ep) {
+    auto in = co_await ep.accept();
+    if (!in) co_return std::unexpected(Error{"endpoint closed"});
+    co_return co_await in->accept();
+  }
+
+  // A connected pair on loopback.
+  Pair connect(std::string alpn = "test/1") {
+    Pair p{bind(), bind(), {}, {}};
+    auto server_side = asio::co_spawn(rt.io(), accept_one(p.server), asio::use_future);
+    auto c = rt.run(p.client.connect(p.server.id(), p.server.local_addrs(), alpn));
+    EXPECT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(server_side.wait_for(10s), std::future_status::ready);
+    auto s = server_side.get();
+    EXPECT_TRUE(s.has_value()) << s.error().message;
+    p.cconn = *c;
+    p.sconn = *s;
+    return p;
+  }
+
+  Runtime rt;
+};
+
+asio::awaitable<Result<Bytes>> echo_reversed(Connection conn) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  auto data = co_await bi->recv.read_to_end(1 << 20);
+  if (!data) co_return std::unexpected(data.error());
+  Bytes rev(data->rbegin(), data->rend());
+  if (auto w = co_await bi->send.write_all(rev); !w) co_return std::unexpected(w.error());
+  if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
+  co_return *data;
+}
+
+asio::awaitable<Result<Bytes>> send_and_read(Connection conn, Bytes payload, std::size_t limit) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  if (auto w = co_await bi->send.write_all(payload); !w) co_return std::unexpected(w.error());
+  if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
+  co_return co_await bi->recv.read_to_end(limit);
+}
+
+TEST_F(QuicTest, HandshakeAuthenticatesBothSidesAndStreamsRoundTrip) {
+  auto p = connect();
+  EXPECT_EQ(p.cconn.remote_id(), p.server.id());
+  EXPECT_EQ(p.sconn.remote_id(), p.client.id());
+  EXPECT_EQ(p.cconn.alpn(), "test/1");
+  EXPECT_EQ(p.sconn.alpn(), "test/1");
+  EXPECT_NE(p.cconn.stable_id(), p.sconn.stable_id());
+  ASSERT_EQ(p.cconn.paths().size(), 1u);
+  EXPECT_FALSE(p.cconn.paths()[0].closed);
+  EXPECT_EQ(p.cconn.paths()[0].remote.address().to_string(), "127.0.0.1");
+
+  auto echo = asio::co_spawn(rt.io(), echo_reversed(p.sconn), asio::use_future);
+  Bytes payload = to_bytes("hello, quic");
+  auto back = rt.run(send_and_read(p.cconn, payload, 1024));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, Bytes(payload.rbegin(), payload.rend()));
+  ASSERT_EQ(echo.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(*echo.get(), payload);
+}
+
+TEST_F(QuicTest, BulkTransferArrivesIntact) {
+  auto p = connect();
+  Bytes big(24 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  auto echo = asio::co_spawn(rt.io(), echo_reversed(p.sconn), asio::use_future);
+  // A 1 MiB echo, then a 24 MiB one-way transfer: both exceed the initial
+  // flow-control windows.
+  Bytes mid(big.begin(), big.begin() + (1 << 20));
+  auto back = rt.run(send_and_read(p.cconn, mid, 2 << 20));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, Bytes(mid.rbegin(), mid.rend()));
+  ASSERT_EQ(echo.wait_for(10s), std::future_status::ready);
+
+  auto sink = asio::co_spawn(
+      rt.io(),
+      [](Connection c) -> asio::awaitable<Result<Bytes>> {
+        auto bi = co_await c.accept_bi();
+        if (!bi) co_return std::unexpected(bi.error());
+        co_return co_await bi->recv.read_to_end(64 << 20);
+      }(p.sconn),
+      asio::use_future);
+  auto sent = rt.run([](Connection c, Bytes data) -> asio::awaitable<Result<void>> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return std::unexpected(bi.error());
+    if (auto w = co_await bi->send.write_all(data); !w) co_return w;
+    co_return co_await bi->send.finish();
+  }(p.cconn, big));
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  ASSERT_EQ(sink.wait_for(20s), std::future_status::ready);
+  auto got = sink.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(*got == big);
+}
+
+// The peer writes `data` and finishes; the test then reads with each mode.
+TEST_F(QuicTest, ReadModesHonourSizesAndTheEnd) {
+  auto p = connect();
+  auto writer = asio::co_spawn(
+      rt.io(),
+      [](Connection c) -> asio::awaitable<Result<void>> {
+        for (int i = 0; i < 3; ++i) {
+          auto bi = co_await c.open_bi();
+          if (!bi) co_return std::unexpected(bi.error());
+          if (auto w = co_await bi->send.write_all(to_bytes("0123456789")); !w) co_return w;
+          if (auto f = co_await bi->send.finish(); !f) co_return f;
+        }
+        co_return Result<void>{};
+      }(p.sconn),
+      asio::use_future);
+
+  auto results = rt.run([](Connection c) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    // Stream 1: exact reads, then one past the end.
+    auto s1 = co_await c.accept_bi();
+    auto a = co_await s1->recv.read_exact(4);
+    out.push_back(a ? text(*a) : "error: " + a.error().message);
+    auto b = co_await s1->recv.read_exact(7);
+    out.push_back(b ? text(*b) : "error: " + b.error().message);
+    // Stream 2: chunks of at most 3 bytes, then the end.
+    auto s2 = co_await c.accept_bi();
+    std::string all;
+    for (;;) {
+      auto ch = co_await s2->recv.read_chunk(3);
+      if (!ch) {
+        out.push_back("error: " + ch.error().message);
+        break;
+      }
+      if (!*ch) break;
+      if ((*ch)->size() > 3) out.push_back("chunk too large");
+      all += text(**ch);
+    }
+    out.push_back(all);
+    auto after = co_await s2->recv.read_chunk(3);
+    out.push_back(after && !*after ? "end" : "not end");
+    // Stream 3: a limit below the length refuses the stream.
+    auto s3 = co_await c.accept_bi();
+    auto r = co_await s3->recv.read_to_end(9);
+    out.push_back(r ? text(*r) : "error: " + r.error().message);
+    co_return out;
+  }(p.cconn));
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(writer.get().has_value());
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[0], "0123");
+  EXPECT_EQ(results[1], "error: stream finished early");
+  EXPECT_EQ(results[2], "0123456789");
+  EXPECT_EQ(results[3], "end");
+  EXPECT_EQ(results[4], "error: stream longer than 9 bytes");
+}
+
+TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
+  auto p = connect();
+  auto watcher = asio::co_spawn(rt.io(), p.sconn.closed(), asio::use_future);
+  p.cconn.close(7, "bye now");
+  ASSERT_EQ(watcher.wait_for(10s), std::future_status::ready);
+  auto info = watcher.get();
+  EXPECT_TRUE(info.application);
+  EXPECT_EQ(info.code, 7u);
+  EXPECT_EQ(info.reason, "bye now");
+  EXPECT_FALSE(info.locally);
+  EXPECT_TRUE(p.sconn.is_closed());
+  EXPECT_TRUE(p.cconn.is_closed());
+  auto local = rt.run(p.cconn.closed());
+  EXPECT_TRUE(local.locally);
+  auto bi = rt.run(p.sconn.open_bi());
+  EXPECT_FALSE(bi.has_value());
+}
+
+TEST_F(QuicTest, DroppingTheLastHandleClosesWithCodeZero) {
+  auto p = connect();
+  auto watcher = asio::co_spawn(rt.io(), p.sconn.closed(), asio::use_future);
+  p.cconn = Connection();
+  ASSERT_EQ(watcher.wait_for(10s), std::future_status::ready);
+  auto info = watcher.get();
+  EXPECT_TRUE(info.application);
+  EXPECT_EQ(info.code, 0u);
+  EXPECT_EQ(info.reason, "");
+}
+
+TEST_F(QuicTest, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
+  auto p = connect();
+  auto out = rt.run([](Connection c, Connection s) -> asio::awaitable<std::string> {
+    auto bi = co_await c.open_bi();
+    co_await bi->send.write_all(to_bytes("x"));
+    auto peer = co_await s.accept_bi();
+    co_await peer->recv.read_exact(1);
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto r = co_await (peer->recv.read_chunk(10) || t.async_wait(asio::use_awaitable));
+    if (r.index() != 1) co_return "read finished first";
+    co_await bi->send.write_all(to_bytes("yz"));
+    auto more = co_await peer->recv.read_exact(2);
+    co_return more ? std::string(more->begin(), more->end()) : more.error().message;
+  }(p.cconn, p.sconn));
+  EXPECT_EQ(out, "yz");
+}
+
+TEST_F(QuicTest, DialerRefusesAPeerWithAnotherId) {
+  auto server = bind();
+  auto client = bind();
+  auto other = crypto::random_array<32>();
+  auto r = rt.run(client.connect(other, server.local_addrs(), "test/1"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("peer proved endpoint id"), std::string::npos) << r.error().message;
+}
+
+TEST_F(QuicTest, NoCommonProtocolFailsTheHandshake) {
+  auto server = bind({"a/1", "b/1"});
+  auto client = bind();
+  auto accepted = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
+  auto r = rt.run(client.connect(server.id(), server.local_addrs(), "c/1"));
+  EXPECT_FALSE(r.has_value());
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(accepted.get().has_value());
+  // The acceptor picks from its own list what the dialer offers.
+  auto ok = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
+  auto c = rt.run(client.connect(server.id(), server.local_addrs(), "b/1"));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->alpn(), "b/1");
+  ASSERT_EQ(ok.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(QuicTest, DialWithoutAnIpAddressFails) {
+  auto client = bind();
+  auto r = rt.run(client.connect(client.id(), {}, "test/1"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "no IP address to dial (relays are not supported)");
+}
+
+TEST_F(QuicTest, ClosedEndpointYieldsNoIncoming) {
+  auto server = bind();
+  auto pending = asio::co_spawn(rt.io(), server.accept(), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  server.close();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(pending.get().has_value());
+  EXPECT_TRUE(server.is_closed());
+  EXPECT_FALSE(rt.run(server.accept()).has_value());
+}
+
+TEST_F(QuicTest, GarbageDatagramsAreIgnored) {
+  auto p = connect();
+  asio::ip::udp::socket junk(rt.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto target = p.server.local_addrs()[0];
+  for (std::size_t len : {0, 1, 5, 40, 1200, 1500}) {
+    for (int i = 0; i < 20; ++i) {
+      Bytes b(len);
+      crypto::random_bytes(b);
+      if (len >= 1200 && i % 2) b[0] = 0xc0, b[1] = 0x1a, b[2] = 0x2a, b[3] = 0x3a, b[4] = 0x4a;  // unknown version
+      if (len >= 40 && i % 3 == 0) b[0] = 0x40;  // short header
+      junk.send_to(asio::buffer(b), target);
+    }
+  }
+  auto echo = asio::co_spawn(rt.io(), echo_reversed(p.sconn), asio::use_future);
+  auto back = rt.run(send_and_read(p.cconn, to_bytes("ok"), 16));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, to_bytes("ko"));
+  ASSERT_EQ(echo.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(QuicTest, BindFailureNamesTheAddress) {
+  auto first = bind();
+  auto taken = first.local_addrs()[0];
+  auto cfg = config({"test/1"});
+  cfg.bind_addrs = {taken};
+  auto r = Endpoint::bind(rt.io().get_executor(), cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.rfind("failed to bind 127.0.0.1:" + std::to_string(taken.port()) + ": ", 0), 0u)
+      << r.error().message;
+}
+
+}  // namespace
+}  // namespace vyr::quic
