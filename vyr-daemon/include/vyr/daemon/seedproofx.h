@@ -1,0 +1,231 @@
+// The seed-proof exchange that opens every mesh connection between hosts
+// with a subnet provider: its frames and list encodings, the proof rows and
+// their classification, and the dialer and acceptor sides on one QUIC
+// bidirectional stream. The exchange logs nothing and never closes or
+// registers the connection; its result decides admission.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "vyr/base/bytes.h"
+#include "vyr/base/json.h"
+#include "vyr/net/mesh/seedproof.h"
+#include "vyr/proto/identity.h"
+#include "vyr/quic/quic.h"
+#if __has_include("vyr/store/roster.h")
+#include "vyr/store/roster.h"
+#else
+// Bridge until the roster store is in the tree: the same two records.
+namespace vyr::roster {
+struct RosterEntry {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string label;
+  std::string machine_id;
+  std::optional<json::Value> address;
+  std::string last_seen;
+  std::uint64_t lease_epoch = 0;
+  friend bool operator==(const RosterEntry&, const RosterEntry&) = default;
+};
+struct Tombstone {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string stamp;
+  friend bool operator==(const Tombstone&, const Tombstone&) = default;
+};
+}  // namespace vyr::roster
+#endif
+
+namespace vyr::seedproofx {
+
+using roster::RosterEntry;
+using roster::Tombstone;
+using seedproof::SeedProofRole;
+
+// Subnet names proven on one connection.
+using SubnetSet = std::set<std::string>;
+
+// One subnet membership as the embedding program hands it to the host.
+struct SubnetSeed {
+  std::string name;
+  Bytes seed;
+  std::optional<std::pair<Bytes, std::uint64_t>> previous;  // (seed, epoch) before the rotation
+  std::uint64_t epoch = 0;
+};
+
+struct RosterLists {
+  std::vector<RosterEntry> members;
+  std::vector<Tombstone> tombstones;
+};
+
+// The embedding program's roster and seed storage as the exchange reaches
+// it. Copies share the four callables; each may be called from any thread,
+// also concurrently. An empty slot is treated as a hook that does nothing
+// (snapshot: two empty lists; is_revoked: no verdict).
+struct NetHooks {
+  using Snapshot = std::function<RosterLists(const SubnetSet& proven, const json::Value& own_addr)>;
+  using Merge = std::function<void(std::vector<RosterEntry> members, std::vector<Tombstone> tombstones)>;
+  // true: revoked, false: not revoked, none: no verdict.
+  using IsRevoked = std::function<std::optional<bool>(const std::string& subnet, const std::string& peer_hex)>;
+  using OnAdopt = std::function<bool(const std::string& subnet, ByteView seed, std::uint64_t epoch)>;
+
+  std::shared_ptr<const Snapshot> snapshot;
+  std::shared_ptr<const Merge> merge;
+  std::shared_ptr<const IsRevoked> is_revoked;
+  std::shared_ptr<const OnAdopt> on_adopt;
+};
+
+// ---- Frames and list encodings -------------------------------------------
+
+// Largest frame body the exchange reads.
+inline constexpr std::size_t kFrameLimit = 65536;
+
+// Writes the u32 length, then the body. False when the stream refused either.
+asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body);
+// One frame body of 1..limit bytes; none for a stream error, an early end or
+// a refused length (then nothing of the body is read or allocated).
+asio::awaitable<std::optional<Bytes>> read_proof_frame(quic::RecvStream& recv, std::size_t limit);
+
+// One seed push: the sender's current seed of a subnet.
+struct ReseedEntry {
+  std::string subnet;
+  Bytes seed;
+  std::uint64_t epoch = 0;
+  bool operator==(const ReseedEntry&) const = default;
+};
+
+// Appends one LP field (u32 count, bytes).
+void put_bytes(Bytes& out, ByteView bytes);
+
+Bytes encode_roster_lists(const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones);
+std::optional<RosterLists> decode_roster_lists(ByteView body);
+Bytes encode_reseed_entries(const std::vector<ReseedEntry>& entries);
+std::optional<std::vector<ReseedEntry>> decode_reseed_entries(ByteView body);
+
+// The reading position over one body; it only moves forward.
+class ListReader {
+ public:
+  explicit ListReader(ByteView body) : reader_(body) {}
+  bool at_end() const { return reader_.empty(); }
+
+ private:
+  friend std::optional<ByteView> take_bytes(ListReader& r, std::size_t n);
+  ByteReader reader_;
+};
+
+std::optional<ByteView> take_bytes(ListReader& r, std::size_t n);
+std::optional<std::uint32_t> read_u32_be(ListReader& r);
+std::optional<std::uint64_t> read_u64_be(ListReader& r);
+std::optional<ByteView> read_len_bytes(ListReader& r);
+std::optional<std::string> read_len_string(ListReader& r);
+
+// ---- Proof rows and classification ---------------------------------------
+
+// Name -> membership; for a name listed twice, the last entry. Points into
+// the subnet list, which outlives the exchange.
+using SubnetIndex = std::unordered_map<std::string, const SubnetSeed*>;
+SubnetIndex build_subnet_index(const std::vector<SubnetSeed>& subnets);
+
+struct KeyedProofContext {
+  seedproof::SeedProofContext context;
+  std::uint64_t epoch = 0;
+  seedproof::Mk mk{};  // kept for this exchange only
+};
+
+struct ProofRow {
+  std::string name;
+  KeyedProofContext current;
+  std::optional<KeyedProofContext> previous;
+};
+
+enum class RevocationAnswer { NotRevoked, Revoked, NoVerdict, NoHooks };
+enum class RowVerdict { Proven, Reseed, Ignore };
+
+struct ExchangeOutcome {
+  std::vector<std::string> reseed;  // in row order
+  SubnetSet proven;
+};
+
+KeyedProofContext proof_context(ByteView seed, std::string_view subnet, std::uint64_t epoch,
+                                const identity::NodePublicKey& dialer_id,
+                                const identity::NodePublicKey& acceptor_id,
+                                const seedproof::Nonce& dialer_nonce,
+                                const seedproof::Nonce& acceptor_nonce);
+// One row per name, in order; none when a name is not in the index.
+std::optional<std::vector<ProofRow>> build_proof_rows(const std::vector<std::string>& names,
+                                                      const SubnetIndex& index,
+                                                      const identity::NodePublicKey& dialer_id,
+                                                      const identity::NodePublicKey& acceptor_id,
+                                                      const seedproof::Nonce& dialer_nonce,
+                                                      const seedproof::Nonce& acceptor_nonce);
+// The current seed's entry, then the previous seed's when there is one.
+std::vector<seedproof::ProofEntry> proofs_for_row(const ProofRow& row, SeedProofRole own_role);
+
+struct PeerProved {
+  bool current = false;
+  bool previous = false;
+};
+PeerProved peer_proved(const ProofRow& row, const std::vector<seedproof::ProofEntry>& entries,
+                       SeedProofRole peer_role);
+RevocationAnswer revocation_answer(const std::optional<NetHooks>& hooks, const std::string& subnet,
+                                   const std::string& peer_hex);
+RowVerdict row_verdict(bool proved_current, bool proved_previous, RevocationAnswer answer);
+// Rows and peer lists side by side, up to the shorter; is_revoked once per row.
+ExchangeOutcome classify_peer_proofs(const std::vector<ProofRow>& rows,
+                                     const std::vector<std::vector<seedproof::ProofEntry>>& peer_entries,
+                                     SeedProofRole peer_role, const std::string& peer_hex,
+                                     const std::optional<NetHooks>& hooks);
+// None when nothing was proven and nothing re-seeded; else the proven set.
+std::optional<SubnetSet> exchange_result(ExchangeOutcome outcome);
+
+// ---- The exchange --------------------------------------------------------
+
+// Runs one side of the exchange on the connection's first bidirectional
+// stream (opened by the dialer). Present = admit with that proven set,
+// possibly empty; absent = do not admit. Every argument must outlive the
+// returned awaitable.
+asio::awaitable<std::optional<SubnetSet>> seed_proof_exchange(const quic::Connection& connection,
+                                                              identity::NodePublicKey own_key,
+                                                              SeedProofRole role,
+                                                              const std::vector<SubnetSeed>& subnets,
+                                                              const std::optional<NetHooks>& hooks,
+                                                              const json::Value& own_addr);
+
+asio::awaitable<std::optional<SubnetSet>> run_dialer_side(
+    quic::SendStream& send, quic::RecvStream& recv, const std::vector<SubnetSeed>& subnets,
+    const SubnetIndex& index, const identity::NodePublicKey& dialer_id,
+    const identity::NodePublicKey& acceptor_id, const std::string& peer_hex,
+    const std::optional<NetHooks>& hooks, const json::Value& own_addr);
+
+asio::awaitable<std::optional<SubnetSet>> run_acceptor_side(
+    quic::SendStream& send, quic::RecvStream& recv, const SubnetIndex& index,
+    const identity::NodePublicKey& dialer_id, const identity::NodePublicKey& acceptor_id,
+    const std::string& peer_hex, const std::optional<NetHooks>& hooks, const json::Value& own_addr);
+
+// Roster lists, dialer first; nothing without hooks; never fails the exchange.
+asio::awaitable<void> exchange_lists(quic::SendStream& send, quic::RecvStream& recv,
+                                     const std::optional<NetHooks>& hooks, const json::Value& own_addr,
+                                     const SubnetSet& proven, const std::vector<std::string>& reseed,
+                                     SeedProofRole role);
+// Re-seed lists, dialer first; nothing without hooks; never fails the exchange.
+asio::awaitable<void> reseed_step(quic::SendStream& send, quic::RecvStream& recv,
+                                  const std::optional<NetHooks>& hooks,
+                                  const std::vector<std::string>& reseed, const SubnetIndex& index,
+                                  const SubnetSet& proven, SeedProofRole role);
+
+std::vector<ReseedEntry> reseed_entries_for(const std::vector<std::string>& names, const SubnetIndex& index);
+seedproof::Nonce new_nonce();
+
+}  // namespace vyr::seedproofx

@@ -1,0 +1,90 @@
+#include "vyr/daemon/machineid.h"
+
+#include <algorithm>
+
+#include "vyr/base/text.h"
+#include "vyr/daemon/release.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace vyr::machineid {
+
+namespace {
+
+constexpr std::size_t kGuidUnits = 128;
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string utf16_to_utf8_lossy(std::span<const char16_t> units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    std::uint32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      put_utf8(out, 0xFFFD);
+    } else {
+      put_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> non_blank(std::string_view s) {
+  std::string_view t = text::trim_unicode_space(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+std::optional<std::string> guid_from_reg_value(std::span<const char16_t> buffer,
+                                               std::uint32_t size_bytes) {
+  std::size_t units = size_bytes / 2;
+  if (units > 0) --units;  // the terminating NUL
+  units = std::min({units, kGuidUnits, buffer.size()});
+  return non_blank(utf16_to_utf8_lossy(buffer.first(units)));
+}
+
+#ifdef _WIN32
+std::optional<std::string> read_machine_guid() {
+  wchar_t buf[kGuidUnits];
+  DWORD size = sizeof buf;
+  LSTATUS st = RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography",
+                            L"MachineGuid", RRF_RT_REG_SZ, nullptr, buf, &size);
+  if (st != ERROR_SUCCESS) return std::nullopt;
+  return guid_from_reg_value({reinterpret_cast<const char16_t*>(buf), kGuidUnits},
+                             static_cast<std::uint32_t>(size));
+}
+#else
+// No Windows registry here: the fallback file is the source.
+std::optional<std::string> read_machine_guid() { return std::nullopt; }
+#endif
+
+std::string hash_machine_guid(std::string_view source) {
+  std::string input = "vyr-machine-id:";
+  input += text::trim_unicode_space(source);
+  return release::sha256_hex(as_bytes(input));
+}
+
+}  // namespace vyr::machineid

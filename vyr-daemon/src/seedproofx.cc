@@ -1,0 +1,272 @@
+// The pure half of the exchange: list encodings and proof classification.
+#include "vyr/daemon/seedproofx.h"
+
+#include <algorithm>
+
+#include "vyr/base/crypto.h"
+
+namespace vyr::seedproofx {
+
+using seedproof::ProofEntry;
+
+void put_bytes(Bytes& out, ByteView bytes) { put_field(out, bytes); }
+
+Bytes encode_roster_lists(const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones) {
+  Bytes out;
+  put_u32_be(out, static_cast<std::uint32_t>(members.size()));
+  for (const RosterEntry& m : members) {
+    put_bytes(out, as_bytes(m.pubkey_hex));
+    put_bytes(out, as_bytes(m.subnet));
+    put_bytes(out, as_bytes(m.label));
+    put_bytes(out, as_bytes(m.machine_id));
+    put_bytes(out, m.address ? as_bytes(json::dump_compact(*m.address)) : ByteView{});
+    put_bytes(out, as_bytes(m.last_seen));
+    put_u64_be(out, m.lease_epoch);
+  }
+  put_u32_be(out, static_cast<std::uint32_t>(tombstones.size()));
+  for (const Tombstone& t : tombstones) {
+    put_bytes(out, as_bytes(t.pubkey_hex));
+    put_bytes(out, as_bytes(t.subnet));
+    put_bytes(out, as_bytes(t.stamp));
+  }
+  return out;
+}
+
+std::optional<ByteView> take_bytes(ListReader& r, std::size_t n) { return r.reader_.take(n); }
+
+std::optional<std::uint32_t> read_u32_be(ListReader& r) {
+  auto b = take_bytes(r, 4);
+  if (!b) return std::nullopt;
+  return get_u32_be(b->data());
+}
+
+std::optional<std::uint64_t> read_u64_be(ListReader& r) {
+  auto b = take_bytes(r, 8);
+  if (!b) return std::nullopt;
+  return get_u64_be(b->data());
+}
+
+std::optional<ByteView> read_len_bytes(ListReader& r) {
+  auto n = read_u32_be(r);
+  if (!n) return std::nullopt;
+  return take_bytes(r, *n);
+}
+
+std::optional<std::string> read_len_string(ListReader& r) {
+  auto b = read_len_bytes(r);
+  if (!b || !json::is_valid_utf8(as_text(*b))) return std::nullopt;
+  return std::string(as_text(*b));
+}
+
+namespace {
+
+// Reads into each output in turn; false at the first field that fails.
+bool read_texts(ListReader& r, std::initializer_list<std::string*> outs) {
+  for (std::string* out : outs) {
+    auto s = read_len_string(r);
+    if (!s) return false;
+    *out = std::move(*s);
+  }
+  return true;
+}
+
+std::optional<RosterEntry> read_member(ListReader& r) {
+  RosterEntry m{};
+  if (!read_texts(r, {&m.pubkey_hex, &m.subnet, &m.label, &m.machine_id})) return std::nullopt;
+  auto addr = read_len_bytes(r);
+  if (!addr) return std::nullopt;
+  if (!addr->empty()) {
+    auto value = json::parse_strict(as_text(*addr));
+    if (!value) return std::nullopt;
+    m.address = std::move(*value);
+  }
+  auto last_seen = read_len_string(r);
+  if (!last_seen) return std::nullopt;
+  m.last_seen = std::move(*last_seen);
+  auto epoch = read_u64_be(r);
+  if (!epoch) return std::nullopt;
+  m.lease_epoch = *epoch;
+  return m;
+}
+
+}  // namespace
+
+std::optional<RosterLists> decode_roster_lists(ByteView body) {
+  ListReader r(body);
+  RosterLists lists;
+  // Lists grow entry by entry: a false count fails at the first missing field.
+  auto members = read_u32_be(r);
+  if (!members) return std::nullopt;
+  for (std::uint32_t i = 0; i < *members; ++i) {
+    auto m = read_member(r);
+    if (!m) return std::nullopt;
+    lists.members.push_back(std::move(*m));
+  }
+  auto tombstones = read_u32_be(r);
+  if (!tombstones) return std::nullopt;
+  for (std::uint32_t i = 0; i < *tombstones; ++i) {
+    Tombstone t{};
+    if (!read_texts(r, {&t.pubkey_hex, &t.subnet, &t.stamp})) return std::nullopt;
+    lists.tombstones.push_back(std::move(t));
+  }
+  if (!r.at_end()) return std::nullopt;
+  return lists;
+}
+
+Bytes encode_reseed_entries(const std::vector<ReseedEntry>& entries) {
+  Bytes out;
+  put_u32_be(out, static_cast<std::uint32_t>(entries.size()));
+  for (const ReseedEntry& e : entries) {
+    put_bytes(out, as_bytes(e.subnet));
+    put_bytes(out, e.seed);
+    put_u64_be(out, e.epoch);
+  }
+  return out;
+}
+
+std::optional<std::vector<ReseedEntry>> decode_reseed_entries(ByteView body) {
+  ListReader r(body);
+  std::vector<ReseedEntry> entries;
+  auto count = read_u32_be(r);
+  if (!count) return std::nullopt;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto subnet = read_len_string(r);
+    if (!subnet) return std::nullopt;
+    auto seed = read_len_bytes(r);
+    if (!seed) return std::nullopt;
+    auto epoch = read_u64_be(r);
+    if (!epoch) return std::nullopt;
+    entries.push_back({std::move(*subnet), Bytes(seed->begin(), seed->end()), *epoch});
+  }
+  if (!r.at_end()) return std::nullopt;
+  return entries;
+}
+
+SubnetIndex build_subnet_index(const std::vector<SubnetSeed>& subnets) {
+  SubnetIndex index;
+  for (const SubnetSeed& s : subnets) index[s.name] = &s;
+  return index;
+}
+
+KeyedProofContext proof_context(ByteView seed, std::string_view subnet, std::uint64_t epoch,
+                                const identity::NodePublicKey& dialer_id,
+                                const identity::NodePublicKey& acceptor_id,
+                                const seedproof::Nonce& dialer_nonce,
+                                const seedproof::Nonce& acceptor_nonce) {
+  return KeyedProofContext{
+      seedproof::SeedProofContext{std::string(subnet), epoch, dialer_id, acceptor_id, dialer_nonce,
+                                  acceptor_nonce},
+      epoch, seedproof::derive_mk(seed, subnet, epoch)};
+}
+
+std::optional<std::vector<ProofRow>> build_proof_rows(const std::vector<std::string>& names,
+                                                      const SubnetIndex& index,
+                                                      const identity::NodePublicKey& dialer_id,
+                                                      const identity::NodePublicKey& acceptor_id,
+                                                      const seedproof::Nonce& dialer_nonce,
+                                                      const seedproof::Nonce& acceptor_nonce) {
+  std::vector<ProofRow> rows;
+  rows.reserve(names.size());
+  for (const std::string& name : names) {
+    auto it = index.find(name);
+    if (it == index.end()) return std::nullopt;
+    const SubnetSeed& s = *it->second;
+    auto keyed = [&](ByteView seed, std::uint64_t epoch) {
+      return proof_context(seed, name, epoch, dialer_id, acceptor_id, dialer_nonce, acceptor_nonce);
+    };
+    std::optional<KeyedProofContext> previous;
+    if (s.previous) previous = keyed(s.previous->first, s.previous->second);
+    rows.push_back(ProofRow{name, keyed(s.seed, s.epoch), std::move(previous)});
+  }
+  return rows;
+}
+
+std::vector<ProofEntry> proofs_for_row(const ProofRow& row, SeedProofRole own_role) {
+  std::vector<ProofEntry> entries;
+  entries.push_back({row.current.epoch, seedproof::proof_tag(row.current.context, row.current.mk, own_role)});
+  if (row.previous) {
+    entries.push_back(
+        {row.previous->epoch, seedproof::proof_tag(row.previous->context, row.previous->mk, own_role)});
+  }
+  return entries;
+}
+
+namespace {
+
+bool proves(const KeyedProofContext& keyed, const std::vector<ProofEntry>& entries, SeedProofRole peer_role) {
+  return std::any_of(entries.begin(), entries.end(), [&](const ProofEntry& e) {
+    return e.epoch == keyed.epoch && seedproof::verify_proof(keyed.context, keyed.mk, peer_role, e.tag);
+  });
+}
+
+}  // namespace
+
+PeerProved peer_proved(const ProofRow& row, const std::vector<ProofEntry>& entries, SeedProofRole peer_role) {
+  return PeerProved{proves(row.current, entries, peer_role),
+                    row.previous && proves(*row.previous, entries, peer_role)};
+}
+
+RevocationAnswer revocation_answer(const std::optional<NetHooks>& hooks, const std::string& subnet,
+                                   const std::string& peer_hex) {
+  if (!hooks) return RevocationAnswer::NoHooks;
+  if (!hooks->is_revoked) return RevocationAnswer::NoVerdict;
+  const std::optional<bool> answer = (*hooks->is_revoked)(subnet, peer_hex);
+  if (!answer) return RevocationAnswer::NoVerdict;
+  return *answer ? RevocationAnswer::Revoked : RevocationAnswer::NotRevoked;
+}
+
+RowVerdict row_verdict(bool proved_current, bool proved_previous, RevocationAnswer answer) {
+  switch (answer) {
+    case RevocationAnswer::NotRevoked:
+    case RevocationAnswer::NoHooks:
+      if (proved_current) return RowVerdict::Proven;
+      return proved_previous ? RowVerdict::Reseed : RowVerdict::Ignore;
+    case RevocationAnswer::NoVerdict:
+      return proved_current ? RowVerdict::Proven : RowVerdict::Ignore;
+    case RevocationAnswer::Revoked:
+      break;
+  }
+  return RowVerdict::Ignore;
+}
+
+ExchangeOutcome classify_peer_proofs(const std::vector<ProofRow>& rows,
+                                     const std::vector<std::vector<ProofEntry>>& peer_entries,
+                                     SeedProofRole peer_role, const std::string& peer_hex,
+                                     const std::optional<NetHooks>& hooks) {
+  ExchangeOutcome outcome;
+  const std::size_t n = std::min(rows.size(), peer_entries.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const PeerProved proved = peer_proved(rows[i], peer_entries[i], peer_role);
+    const RevocationAnswer answer = revocation_answer(hooks, rows[i].name, peer_hex);
+    switch (row_verdict(proved.current, proved.previous, answer)) {
+      case RowVerdict::Proven:
+        outcome.proven.insert(rows[i].name);
+        break;
+      case RowVerdict::Reseed:
+        outcome.reseed.push_back(rows[i].name);
+        break;
+      case RowVerdict::Ignore:
+        break;
+    }
+  }
+  return outcome;
+}
+
+std::optional<SubnetSet> exchange_result(ExchangeOutcome outcome) {
+  if (outcome.proven.empty() && outcome.reseed.empty()) return std::nullopt;
+  return std::move(outcome.proven);
+}
+
+std::vector<ReseedEntry> reseed_entries_for(const std::vector<std::string>& names, const SubnetIndex& index) {
+  std::vector<ReseedEntry> entries;
+  for (const std::string& name : names) {
+    auto it = index.find(name);
+    if (it == index.end()) continue;
+    entries.push_back({name, it->second->seed, it->second->epoch});
+  }
+  return entries;
+}
+
+seedproof::Nonce new_nonce() { return crypto::random_array<32>(); }
+
+}  // namespace vyr::seedproofx

@@ -1,0 +1,241 @@
+// The stream half of the exchange: frames, and the dialer and acceptor sides.
+#include <algorithm>
+
+#include "vyr/daemon/seedproofx.h"
+
+namespace vyr::seedproofx {
+
+using seedproof::Nonce;
+using seedproof::ProofEntry;
+using seedproof::SeedProofMessage;
+
+asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body) {
+  const auto len = u32_be(static_cast<std::uint32_t>(body.size()));
+  if (!co_await send.write_all(len)) co_return false;
+  if (!co_await send.write_all(body)) co_return false;
+  co_return true;
+}
+
+asio::awaitable<std::optional<Bytes>> read_proof_frame(quic::RecvStream& recv, std::size_t limit) {
+  auto head = co_await recv.read_exact(4);
+  if (!head || head->size() != 4) co_return std::nullopt;
+  const std::uint32_t n = get_u32_be(head->data());
+  if (n == 0 || n > limit) co_return std::nullopt;
+  auto body = co_await recv.read_exact(n);
+  if (!body || body->size() != n) co_return std::nullopt;
+  co_return std::move(*body);
+}
+
+namespace {
+
+asio::awaitable<bool> write_message(quic::SendStream& send, const SeedProofMessage& m) {
+  co_return co_await write_proof_frame(send, m.encode());
+}
+
+// The next frame as a message of kind T, or none.
+template <class T>
+asio::awaitable<std::optional<T>> read_message(quic::RecvStream& recv) {
+  auto body = co_await read_proof_frame(recv, kFrameLimit);
+  if (!body) co_return std::nullopt;
+  auto m = SeedProofMessage::decode(*body);
+  if (!m) co_return std::nullopt;
+  T* t = std::get_if<T>(&m->body);
+  if (!t) co_return std::nullopt;
+  co_return std::move(*t);
+}
+
+asio::awaitable<bool> write_proofs(quic::SendStream& send, const std::vector<ProofRow>& rows, SeedProofRole own) {
+  for (const ProofRow& row : rows) {
+    if (!co_await write_message(send, SeedProofMessage{SeedProofMessage::Proofs{proofs_for_row(row, own)}})) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<std::vector<std::vector<ProofEntry>>>> read_proofs(quic::RecvStream& recv,
+                                                                                  std::size_t rows) {
+  std::vector<std::vector<ProofEntry>> lists;
+  lists.reserve(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    auto proofs = co_await read_message<SeedProofMessage::Proofs>(recv);
+    if (!proofs) co_return std::nullopt;
+    lists.push_back(std::move(proofs->entries));
+  }
+  co_return lists;
+}
+
+bool in_scope(const std::string& subnet, const SubnetSet& proven, const std::vector<std::string>& reseed) {
+  return proven.contains(subnet) || std::find(reseed.begin(), reseed.end(), subnet) != reseed.end();
+}
+
+void merge_peer_lists(const NetHooks& hooks, const Bytes& body, const SubnetSet& proven,
+                      const std::vector<std::string>& reseed) {
+  auto lists = decode_roster_lists(body);
+  if (!lists || !hooks.merge) return;
+  auto keep = [&](const auto& record) { return in_scope(record.subnet, proven, reseed); };
+  std::vector<RosterEntry> members;
+  std::vector<Tombstone> tombstones;
+  for (auto& m : lists->members) {
+    if (keep(m)) members.push_back(std::move(m));
+  }
+  for (auto& t : lists->tombstones) {
+    if (keep(t)) tombstones.push_back(std::move(t));
+  }
+  (*hooks.merge)(std::move(members), std::move(tombstones));
+}
+
+Bytes own_lists(const NetHooks& hooks, const SubnetSet& proven, const json::Value& own_addr) {
+  if (!hooks.snapshot) return encode_roster_lists({}, {});
+  const RosterLists lists = (*hooks.snapshot)(proven, own_addr);
+  return encode_roster_lists(lists.members, lists.tombstones);
+}
+
+void adopt_pushed(const NetHooks& hooks, const Bytes& body, const SubnetSet& proven) {
+  auto entries = decode_reseed_entries(body);
+  if (!entries || !hooks.on_adopt) return;
+  for (const ReseedEntry& e : *entries) {
+    if (proven.contains(e.subnet)) (void)(*hooks.on_adopt)(e.subnet, e.seed, e.epoch);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> exchange_lists(quic::SendStream& send, quic::RecvStream& recv,
+                                     const std::optional<NetHooks>& hooks, const json::Value& own_addr,
+                                     const SubnetSet& proven, const std::vector<std::string>& reseed,
+                                     SeedProofRole role) {
+  if (!hooks) co_return;
+  if (role == SeedProofRole::Dialer) {
+    if (!co_await write_proof_frame(send, own_lists(*hooks, proven, own_addr))) co_return;
+    if (auto body = co_await read_proof_frame(recv, kFrameLimit)) merge_peer_lists(*hooks, *body, proven, reseed);
+  } else {
+    if (auto body = co_await read_proof_frame(recv, kFrameLimit)) merge_peer_lists(*hooks, *body, proven, reseed);
+    (void)co_await write_proof_frame(send, own_lists(*hooks, proven, own_addr));
+  }
+}
+
+asio::awaitable<void> reseed_step(quic::SendStream& send, quic::RecvStream& recv,
+                                  const std::optional<NetHooks>& hooks,
+                                  const std::vector<std::string>& reseed, const SubnetIndex& index,
+                                  const SubnetSet& proven, SeedProofRole role) {
+  if (!hooks) co_return;
+  const Bytes mine = encode_reseed_entries(reseed_entries_for(reseed, index));
+  if (role == SeedProofRole::Dialer) {
+    if (!co_await write_proof_frame(send, mine)) co_return;
+    if (auto body = co_await read_proof_frame(recv, kFrameLimit)) adopt_pushed(*hooks, *body, proven);
+  } else {
+    if (auto body = co_await read_proof_frame(recv, kFrameLimit)) adopt_pushed(*hooks, *body, proven);
+    (void)co_await write_proof_frame(send, mine);
+  }
+}
+
+namespace {
+
+// Classification onwards, the same on both sides once the proofs are in.
+asio::awaitable<std::optional<SubnetSet>> settle(quic::SendStream& send, quic::RecvStream& recv,
+                                                 const std::vector<ProofRow>& rows,
+                                                 const std::vector<std::vector<ProofEntry>>& peer_entries,
+                                                 SeedProofRole own, const SubnetIndex& index,
+                                                 const std::string& peer_hex,
+                                                 const std::optional<NetHooks>& hooks,
+                                                 const json::Value& own_addr) {
+  const SeedProofRole peer = own == SeedProofRole::Dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer;
+  ExchangeOutcome outcome = classify_peer_proofs(rows, peer_entries, peer, peer_hex, hooks);
+  co_await exchange_lists(send, recv, hooks, own_addr, outcome.proven, outcome.reseed, own);
+  co_await reseed_step(send, recv, hooks, outcome.reseed, index, outcome.proven, own);
+  (void)co_await send.finish();
+  co_return exchange_result(std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SubnetSet>> run_dialer_side(
+    quic::SendStream& send, quic::RecvStream& recv, const std::vector<SubnetSeed>& subnets,
+    const SubnetIndex& index, const identity::NodePublicKey& dialer_id,
+    const identity::NodePublicKey& acceptor_id, const std::string& peer_hex,
+    const std::optional<NetHooks>& hooks, const json::Value& own_addr) {
+  const Nonce dialer_nonce = new_nonce();
+  SeedProofMessage::Offer offer{dialer_nonce, {}};
+  offer.names.reserve(subnets.size());
+  for (const SubnetSeed& s : subnets) offer.names.push_back(s.name);
+  if (!co_await write_message(send, SeedProofMessage{std::move(offer)})) co_return std::nullopt;
+
+  auto answer = co_await read_message<SeedProofMessage::Offer>(recv);
+  if (!answer) co_return std::nullopt;
+  const std::vector<std::string>& common = answer->names;
+  const bool all_held = std::all_of(common.begin(), common.end(),
+                                    [&](const std::string& n) { return index.contains(n); });
+  if (common.empty() || !all_held) {
+    (void)co_await send.finish();
+    co_return std::nullopt;
+  }
+
+  auto rows = build_proof_rows(common, index, dialer_id, acceptor_id, dialer_nonce, answer->nonce);
+  if (!rows) co_return std::nullopt;
+  if (!co_await write_proofs(send, *rows, SeedProofRole::Dialer)) co_return std::nullopt;
+  auto peer_entries = co_await read_proofs(recv, rows->size());
+  if (!peer_entries) co_return std::nullopt;
+  co_return co_await settle(send, recv, *rows, *peer_entries, SeedProofRole::Dialer, index, peer_hex, hooks,
+                            own_addr);
+}
+
+asio::awaitable<std::optional<SubnetSet>> run_acceptor_side(
+    quic::SendStream& send, quic::RecvStream& recv, const SubnetIndex& index,
+    const identity::NodePublicKey& dialer_id, const identity::NodePublicKey& acceptor_id,
+    const std::string& peer_hex, const std::optional<NetHooks>& hooks, const json::Value& own_addr) {
+  auto offer = co_await read_message<SeedProofMessage::Offer>(recv);
+  if (!offer) co_return std::nullopt;
+
+  std::vector<std::string> common;
+  for (std::string& n : offer->names) {
+    if (index.contains(n)) common.push_back(std::move(n));
+  }
+  std::sort(common.begin(), common.end());
+  common.erase(std::unique(common.begin(), common.end()), common.end());
+
+  const Nonce acceptor_nonce = new_nonce();
+  if (!co_await write_message(send, SeedProofMessage{SeedProofMessage::Offer{acceptor_nonce, common}})) {
+    co_return std::nullopt;
+  }
+  if (common.empty()) {
+    (void)co_await send.finish();
+    co_return std::nullopt;
+  }
+
+  auto rows = build_proof_rows(common, index, dialer_id, acceptor_id, offer->nonce, acceptor_nonce);
+  if (!rows) co_return std::nullopt;
+  auto peer_entries = co_await read_proofs(recv, rows->size());
+  if (!peer_entries) co_return std::nullopt;
+  if (!co_await write_proofs(send, *rows, SeedProofRole::Acceptor)) co_return std::nullopt;
+  co_return co_await settle(send, recv, *rows, *peer_entries, SeedProofRole::Acceptor, index, peer_hex, hooks,
+                            own_addr);
+}
+
+asio::awaitable<std::optional<SubnetSet>> seed_proof_exchange(const quic::Connection& connection,
+                                                              identity::NodePublicKey own_key,
+                                                              SeedProofRole role,
+                                                              const std::vector<SubnetSeed>& subnets,
+                                                              const std::optional<NetHooks>& hooks,
+                                                              const json::Value& own_addr) {
+  auto peer_key = identity::NodePublicKey::from_bytes(connection.remote_id());
+  if (!peer_key) co_return std::nullopt;
+  const std::string peer_hex = peer_key->to_hex();
+  const bool dialer = role == SeedProofRole::Dialer;
+  const identity::NodePublicKey& dialer_id = dialer ? own_key : *peer_key;
+  const identity::NodePublicKey& acceptor_id = dialer ? *peer_key : own_key;
+  const SubnetIndex index = build_subnet_index(subnets);
+
+  // The handle is a cheap copy; the stream calls need a non-const one.
+  quic::Connection conn = connection;
+  auto stream = dialer ? co_await conn.open_bi() : co_await conn.accept_bi();
+  if (!stream) co_return std::nullopt;
+  if (dialer) {
+    co_return co_await run_dialer_side(stream->send, stream->recv, subnets, index, dialer_id, acceptor_id,
+                                       peer_hex, hooks, own_addr);
+  }
+  co_return co_await run_acceptor_side(stream->send, stream->recv, index, dialer_id, acceptor_id, peer_hex,
+                                       hooks, own_addr);
+}
+
+}  // namespace vyr::seedproofx

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "frame_sinks.h"
+#include "vyr/daemon/eventlog.h"
+#include "vyr/daemon/streams.h"
+
+namespace vyr {
+namespace {
+
+using nethost::ClientSink;
+using nethost::EventLog;
+using nethost::StreamBuffer;
+using testing::read_frames;
+using testing::ScriptedWriter;
+
+std::pair<std::shared_ptr<ClientSink>, ScriptedWriter*> scripted_sink() {
+  auto w = std::make_unique<ScriptedWriter>();
+  auto* raw = w.get();
+  return {std::make_shared<ClientSink>(std::move(w)), raw};
+}
+
+// Polls cond for up to 5 seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+TEST(EventLog, KeepsTheNewestAndCountsOn) {
+  EventLog log;
+  auto [sink, w] = scripted_sink();
+  log.sink = sink;
+  for (std::uint64_t i = 0; i < 4097; ++i) nethost::push_presence_event(log, "connected", i + 1, "ab");
+  ASSERT_EQ(log.events.size(), 4096u);
+  EXPECT_EQ(log.events.front().seq, 1u);
+  EXPECT_EQ(log.events.back().seq, 4096u);
+  EXPECT_EQ(log.events.back(), (msg::NetPresenceEvent{4096, "connected", 4097, "ab"}));
+  nethost::push_presence_event(log, "disconnected", 1, "ab");
+  EXPECT_EQ(log.events.back().seq, 4097u);
+
+  // Every event reached the sink, dropped ones included, in order.
+  auto frames = read_frames(w->data);
+  ASSERT_EQ(frames.size(), 4098u);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i]["kind"], "net-presence-event");
+    ASSERT_EQ(frames[i]["payload"]["seq"], i);
+  }
+  EXPECT_EQ(frames.back()["payload"]["kind"], "disconnected");
+}
+
+TEST(EventLog, FailingSinkStaysInUse) {
+  EventLog log;
+  auto [sink, w] = scripted_sink();
+  w->fail_flush = true;
+  log.sink = sink;
+  for (int i = 0; i < 3; ++i) nethost::push_presence_event(log, "connected", 1, "ab");
+  EXPECT_EQ(w->flushes, 3);
+  EXPECT_EQ(read_frames(w->data).size(), 3u);
+  EXPECT_EQ(log.events.size(), 3u);
+}
+
+TEST(EventLogDeathTest, SequenceOverflowIsFatal) {
+  EventLog log;
+  log.next_seq = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_DEATH(nethost::push_presence_event(log, "connected", 1, "ab"), "overflow");
+  StreamBuffer b(1, 4);
+  b.next_seq = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_DEATH(b.push(Bytes{1}), "overflow");
+}
+
+TEST(StreamBuffer, DropsOldestWithoutCreditAndNothingWithIt) {
+  auto [sink, w] = scripted_sink();
+  StreamBuffer b(9, nethost::kStreamCap);
+  b.sink = sink;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    Bytes chunk;
+    put_u32_be(chunk, i);
+    b.push(chunk);
+  }
+  b.close();
+  ASSERT_EQ(b.chunks.size(), 4096u);
+  EXPECT_EQ(b.chunks.front().seq, 904u);
+  EXPECT_EQ(get_u32_be(b.chunks.front().data.data()), 904u);
+  EXPECT_EQ(b.chunks.back().seq, 4999u);
+  EXPECT_EQ(b.next_seq, 5000u);
+  EXPECT_TRUE(b.eof);
+  auto frames = read_frames(w->data);
+  ASSERT_EQ(frames.size(), 5001u);
+  EXPECT_EQ(frames[904]["payload"],
+            (json::Value{{"stream_id", 9}, {"seq", 904}, {"data_b64", "AAADiA=="}}));
+  EXPECT_EQ(frames.back(), json::parse_strict(R"({"protocol_version":1,"kind":"net-stream-eof",)"
+                                              R"("payload":{"stream_id":9,"next_seq":5000}})"));
+
+  StreamBuffer held(2, 4);
+  held.credit_window = 3;
+  for (int i = 0; i < 10; ++i) held.push(Bytes{1});
+  EXPECT_EQ(held.chunks.size(), 10u);
+  EXPECT_EQ(held.chunks.front().seq, 0u);
+}
+
+// Yields `chunks` one-byte chunks (numbered), then ends or fails.
+struct FakeSource {
+  std::shared_ptr<std::atomic<int>> reads;
+  int chunks;
+  bool fail_at_end;
+
+  asio::awaitable<quic::Result<std::optional<Bytes>>> read_chunk(std::size_t max) {
+    EXPECT_EQ(max, 65536u);
+    const int n = reads->fetch_add(1);
+    if (n < chunks) co_return std::optional<Bytes>(Bytes{static_cast<std::uint8_t>(n)});
+    if (fail_at_end) co_return std::unexpected(quic::Error{"connection lost"});
+    co_return std::optional<Bytes>();
+  }
+};
+
+struct Runtime {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+struct PumpRun {
+  Runtime rt;
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+  nethost::SharedStreamBuffer buffer = std::make_shared<Locked<StreamBuffer>>(5, nethost::kStreamCap);
+  std::shared_ptr<nethost::CreditNotifier> credit =
+      std::make_shared<nethost::CreditNotifier>(rt.io.get_executor());
+  std::shared_ptr<ClientSink> sink;
+  ScriptedWriter* writer;
+
+  PumpRun() { std::tie(sink, writer) = scripted_sink(); buffer->with([&](StreamBuffer& b) { b.sink = sink; }); }
+  void start(int chunks, bool fail_at_end) {
+    asio::co_spawn(rt.io, nethost::pump_stream(FakeSource{reads, chunks, fail_at_end}, buffer, credit),
+                   asio::detached);
+  }
+  bool ended() {
+    return eventually([&] { return buffer->with([](StreamBuffer& b) { return b.eof; }); });
+  }
+};
+
+TEST(PumpStream, EndAndReadErrorCloseTheStreamAlike) {
+  struct Case {
+    int chunks;
+    bool fail;
+  } cases[] = {{0, false}, {3, true}, {3, false}};
+  for (const auto& c : cases) {
+    PumpRun run;
+    run.start(c.chunks, c.fail);
+    ASSERT_TRUE(run.ended());
+    run.buffer->with([&](StreamBuffer& b) {
+      EXPECT_EQ(b.next_seq, static_cast<std::uint64_t>(c.chunks));
+      EXPECT_EQ(b.chunks.size(), static_cast<std::size_t>(c.chunks));
+    });
+    auto frames = read_frames(run.writer->data);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(c.chunks) + 1);
+    EXPECT_EQ(frames.back()["kind"], "net-stream-eof");
+    EXPECT_EQ(frames.back()["payload"]["next_seq"], c.chunks);
+    EXPECT_EQ(run.reads->load(), c.chunks + 1);
+  }
+}
+
+TEST(PumpStream, CreditWindowPausesTheReaderUntilNotified) {
+  PumpRun run;
+  run.buffer->with([](StreamBuffer& b) { b.credit_window = 2; });
+  run.start(10, false);
+  auto queued = [&] { return run.buffer->with([](StreamBuffer& b) { return b.chunks.size(); }); };
+  ASSERT_TRUE(eventually([&] { return queued() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(run.reads->load(), 2);
+
+  // A notification without room only wakes the reader to wait again.
+  run.credit->notify();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(run.reads->load(), 2);
+
+  run.buffer->with([](StreamBuffer& b) { b.chunks.pop_front(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(run.reads->load(), 2) << "the reader must wait for the notifier";
+  run.credit->notify();
+  ASSERT_TRUE(eventually([&] { return run.reads->load() == 3 && queued() == 2; }));
+
+  run.buffer->with([](StreamBuffer& b) { b.credit_window = 0; });
+  run.credit->notify();
+  ASSERT_TRUE(run.ended());
+  run.buffer->with([](StreamBuffer& b) {
+    EXPECT_EQ(b.next_seq, 10u);
+    EXPECT_EQ(b.chunks.front().seq, 1u);  // nothing dropped below the cap
+  });
+}
+
+// The stream-registry fields of a host's shared state.
+struct FakeShared {
+  std::atomic<std::uint64_t> next_stream_id{1};
+  Locked<nethost::StreamMap> streams;
+  std::size_t stream_cap = nethost::kStreamCap;
+};
+
+TEST(StreamRegistry, IdsCountAcrossConnections) {
+  Runtime rt;
+  FakeShared shared;
+  const auto ex = rt.io.get_executor();
+  auto one_chunk = [] { return FakeSource{std::make_shared<std::atomic<int>>(0), 1, false}; };
+  EXPECT_EQ(nethost::register_stream(shared, ex, 1, "aa", {}, one_chunk(), false), 1u);
+  EXPECT_EQ(nethost::register_stream(shared, ex, 2, "bb", {}, one_chunk(), false), 2u);
+  EXPECT_EQ(nethost::register_stream(shared, ex, 1, "aa", {}, one_chunk(), false), 3u);
+  shared.streams.with([](nethost::StreamMap& m) {
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m.at(2)->peer_hex, "bb");
+    EXPECT_EQ(m.at(2)->conn_id, 2u);
+    EXPECT_FALSE(m.at(2)->locally_opened);
+    EXPECT_TRUE(m.at(2)->send->try_lock().has_value());
+  });
+  // Each reader runs on its own: every buffer ends with its one chunk.
+  ASSERT_TRUE(eventually([&] {
+    return shared.streams.with([](nethost::StreamMap& m) {
+      for (auto& [id, e] : m)
+        if (!e->buffer->with([](StreamBuffer& b) { return b.eof && b.next_seq == 1; })) return false;
+      return true;
+    });
+  }));
+  shared.streams.with([](nethost::StreamMap& m) {
+    EXPECT_EQ(m.at(3)->buffer->with([](StreamBuffer& b) { return b.stream_id; }), 3u);
+  });
+}
+
+}  // namespace
+}  // namespace vyr
