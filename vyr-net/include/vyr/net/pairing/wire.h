@@ -24,7 +24,8 @@
 
 #include "vyr/base/bytes.h"
 #include "vyr/net/pairing/ratelimit.h"
-#include "vyr/net/pairing/roster_records.h"
+#include "vyr/store/roster.h"
+#include "vyr/store/subnet.h"
 #include "vyr/net/pairing/spake.h"
 #include "vyr/net/pairing/totp.h"
 #include "vyr/net/pairing/transcript.h"
@@ -323,6 +324,19 @@ asio::awaitable<PairingResult<PairingOutcome>> serve_pairing_stream(Send& send, 
   limiter.on_success(hello.subnet);
   co_return PairingOutcome{joiner.to_hex(), std::move(hello.subnet), std::move(hello.intro)};
 }
+
+// The remote endpoint's key, or "invalid remote id: {}".
+PairingResult<identity::NodePublicKey> remote_node_key(const quic::Connection& conn);
+
+// The responding side of one pairing connection: accepts the joiner's
+// stream and serves it (see serve_pairing_stream). The stores are read only;
+// the limiter is used exclusively for the whole session.
+asio::awaitable<PairingResult<PairingOutcome>> run_pairing_responder(quic::Connection& conn,
+                                                                     identity::NodePublicKey own,
+                                                                     const subnet::SubnetStore& subnets,
+                                                                     const roster::RosterStore& roster,
+                                                                     ratelimit::RateLimiter& limiter,
+                                                                     std::uint64_t now);
 
 }  // namespace vyr::wire
 
