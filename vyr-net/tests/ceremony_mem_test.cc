@@ -2,27 +2,18 @@
 // streams: every outcome row, plus frame I/O failures.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "ceremony_fixture.h"
+#include "ceremony_cases.h"
 #include "mem_stream.h"
 
 using namespace pairing_test;
-using test_joiner::Deviation;
 
 namespace {
 
-struct SessionRun {
-  std::optional<PairingResult<PairingOutcome>> result;
-  std::optional<test_joiner::Report> report;
-};
-
-SessionRun run_mem(test_joiner::Plan p, std::optional<SubnetFacts> facts, ratelimit::RateLimiter& limiter,
-            std::uint64_t now = kNow) {
+SessionRun run_mem(const test_joiner::Plan& p, const SubnetFacts& facts, ratelimit::RateLimiter& limiter) {
   asio::io_context io;
   Pipe to_responder(io.get_executor()), to_joiner(io.get_executor());
   MemSend r_send(to_joiner), j_send(to_responder);
@@ -33,7 +24,7 @@ SessionRun run_mem(test_joiner::Plan p, std::optional<SubnetFacts> facts, rateli
     return facts;
   };
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    run.result = co_await serve_pairing_stream(r_send, r_recv, p.joiner, p.responder, lookup, limiter, now);
+    run.result = co_await serve_pairing_stream(r_send, r_recv, p.joiner, p.responder, lookup, limiter, kNow);
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     run.report = co_await test_joiner::run(j_send, j_recv, p);
@@ -43,145 +34,12 @@ SessionRun run_mem(test_joiner::Plan p, std::optional<SubnetFacts> facts, rateli
   return run;
 }
 
-std::string error_of(const SessionRun& r) {
-  if (!r.result) return "(no result)";
-  return *r.result ? "(success)" : r.result->error().display();
-}
-
 }  // namespace
 
-TEST(CeremonyMem, SuccessWithinTheWindow) {
-  for (std::uint64_t step : {kStep, kStep - 1, kStep + 1}) {
-    ratelimit::RateLimiter limiter;
-    SessionRun r = run_mem(plan(Deviation::None, step), home_facts(), limiter);
-    ASSERT_TRUE(r.result && *r.result) << error_of(r);
-    EXPECT_EQ((*r.result)->joiner, key_of(0x10).to_hex());
-    EXPECT_EQ((*r.result)->subnet, "home");
-    EXPECT_EQ((*r.result)->intro, (PairingIntro{"laptop", "mid-j"}));
-    expect_success_frames(*r.report, home_facts());
-    EXPECT_EQ(*limiter.find("home"), ratelimit::RateLimitEntry{});
-  }
-}
-
-TEST(CeremonyMem, EmptyRosterStillSendsTwoCounts) {
-  ratelimit::RateLimiter limiter;
-  SubnetFacts facts = home_facts();
-  facts.members.clear();
-  facts.tombstones.clear();
-  SessionRun r = run_mem(plan(), facts, limiter);
-  ASSERT_TRUE(r.result && *r.result) << error_of(r);
-  expect_success_frames(*r.report, facts);
-}
-
-TEST(CeremonyMem, RefusalsBeforeTheCeremony) {
-  {
-    ratelimit::RateLimiter limiter;
-    test_joiner::Plan p = plan();
-    p.subnet = "work";
-    SessionRun r = run_mem(p, home_facts(), limiter);
-    EXPECT_EQ(error_of(r), "pairing rejected: unknown subnet work");
-    expect_abort_only(*r.report, AbortReason::UnknownSubnet, 0);
-    EXPECT_TRUE(limiter.empty());
-  }
-  {
-    ratelimit::RateLimiter limiter;
-    ASSERT_TRUE(limiter.try_begin("home", kNow - 10));
-    SessionRun r = run_mem(plan(), home_facts(), limiter);
-    EXPECT_EQ(error_of(r), "pairing refused: a pairing ceremony is already active for this subnet");
-    expect_abort_only(*r.report, AbortReason::AlreadyActive, 0);
-    EXPECT_EQ(*limiter.find("home"), (ratelimit::RateLimitEntry{kNow - 10, 0, 0}));
-  }
-  {
-    ratelimit::RateLimiter limiter;
-    for (std::uint64_t i = 0; i < 3; ++i) {
-      ASSERT_TRUE(limiter.try_begin("home", kNow - 100 + 10 * i));
-      limiter.on_failure("home", i == 2 ? kNow : kNow - 100 + 10 * i);
-    }
-    SessionRun r = run_mem(plan(), home_facts(), limiter);
-    EXPECT_EQ(error_of(r), "pairing refused: pairing rate-limited \u2014 retry in 4s");
-    expect_abort_only(*r.report, AbortReason::RateLimited, 4);
-    EXPECT_EQ(limiter.find("home")->failures, 3u);
-  }
-  {
-    ratelimit::RateLimiter limiter;
-    SessionRun r = run_mem(plan(Deviation::Spake1First), home_facts(), limiter);
-    EXPECT_EQ(error_of(r), "pairing wire protocol error: expected Hello, got Spake1");
-    EXPECT_TRUE(r.report->received.empty());
-    EXPECT_TRUE(limiter.empty());
-  }
-}
-
-TEST(CeremonyMem, FailuresAfterAdmission) {
-  SubnetFacts bad_seed = home_facts();
-  bad_seed.seed.reset();
-  struct Case {
-    const char* name;
-    test_joiner::Plan plan;
-    SubnetFacts facts;
-    std::string error;
-    std::function<void(const test_joiner::Report&)> frames;
-  };
-  auto frames_then_open = [](std::size_t n) {
-    return [n](const test_joiner::Report& r) {
-      EXPECT_EQ(r.received.size(), n);
-      EXPECT_TRUE(nth<Announce>(r, 0));
-      if (n > 1) {
-        EXPECT_TRUE(nth<Spake2>(r, 1));
-      }
-    };
-  };
-  auto done_zero = [](const test_joiner::Report& r) {
-    ASSERT_EQ(r.received.size(), 3u);
-    ASSERT_TRUE(nth<Done>(r, 2));
-    EXPECT_FALSE(nth<Done>(r, 2)->accepted);
-    EXPECT_TRUE(r.stream_ended);  // and no Seed
-  };
-  test_joiner::Plan wrong_password = plan();
-  wrong_password.password = "000000";
-  const std::vector<Case> cases = {
-      {"step +2", plan(Deviation::None, kStep + 2), home_facts(),
-       "pairing rejected: TOTP step outside the \u00b11 window",
-       [](auto& r) { expect_abort_only(r, AbortReason::TotpOutsideWindow, 0); }},
-      {"step -2", plan(Deviation::None, kStep - 2), home_facts(),
-       "pairing rejected: TOTP step outside the \u00b11 window",
-       [](auto& r) { expect_abort_only(r, AbortReason::TotpOutsideWindow, 0); }},
-      {"malformed seed", plan(), bad_seed, "pairing wire protocol error: stored seed is malformed",
-       [](auto& r) { expect_abort_only(r, AbortReason::Failed, 0); }},
-      {"abort for Spake1", plan(Deviation::AbortForSpake1), home_facts(),
-       "key confirmation failed \u2014 pairing aborted", frames_then_open(1)},
-      {"Done for Spake1", plan(Deviation::DoneForSpake1), home_facts(),
-       "pairing wire protocol error: expected Spake1, got Done", frames_then_open(1)},
-      {"short Spake1", plan(Deviation::ShortSpake1), home_facts(), "SPAKE2 handshake failed: invalid length",
-       [](const test_joiner::Report& r) {
-         ASSERT_EQ(r.received.size(), 2u);
-         ASSERT_TRUE(nth<Abort>(r, 1));
-         EXPECT_EQ(nth<Abort>(r, 1)->reason, 5);
-         EXPECT_EQ(nth<Abort>(r, 1)->value, 0u);
-         EXPECT_TRUE(r.stream_ended);
-       }},
-      {"abort for Confirm", plan(Deviation::AbortForConfirm), home_facts(),
-       "key confirmation failed \u2014 pairing aborted", frames_then_open(2)},
-      {"Done for Confirm", plan(Deviation::DoneForConfirm), home_facts(),
-       "pairing wire protocol error: expected Confirm, got Done", frames_then_open(2)},
-      {"wrong tag", plan(Deviation::WrongTag), home_facts(), "key confirmation failed \u2014 pairing aborted",
-       done_zero},
-      {"wrong password", wrong_password, home_facts(), "key confirmation failed \u2014 pairing aborted",
-       [&](const test_joiner::Report& r) {
-         done_zero(r);
-         EXPECT_FALSE(r.responder_tag_ok);
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ratelimit::RateLimiter limiter;
-    SessionRun r = run_mem(c.plan, c.facts, limiter);
-    EXPECT_EQ(error_of(r), c.error);
-    if (r.report) c.frames(*r.report);
-    // Every failure after admission counts against the subnet.
-    ASSERT_TRUE(limiter.find("home"));
-    EXPECT_EQ(*limiter.find("home"), (ratelimit::RateLimitEntry{std::nullopt, kNow + 1, 1}));
-  }
-}
+TEST(CeremonyMem, SuccessWithinTheWindow) { check_success_within_the_window(run_mem); }
+TEST(CeremonyMem, EmptyRosterStillSendsTwoCounts) { check_empty_roster(run_mem); }
+TEST(CeremonyMem, RefusalsBeforeTheCeremony) { check_refusals_before_the_ceremony(run_mem); }
+TEST(CeremonyMem, FailuresAfterAdmission) { check_failures_after_admission(run_mem); }
 
 TEST(FrameIo, WriteAndReadFailures) {
   asio::io_context io;
