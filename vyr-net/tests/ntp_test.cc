@@ -48,7 +48,7 @@ Bytes reply_with(std::uint32_t transmit_secs, std::size_t size = 48) {
 // Answers one request with the given datagram, or stays silent.
 class FakeSntp {
  public:
-  explicit FakeSntp(std::optional<Bytes> reply) {
+  explicit FakeSntp(std::optional<Bytes> reply, bool from_other_socket = false) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -60,14 +60,16 @@ class FakeSntp {
     timeval tv{3, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (reply) {
-      thread_ = std::thread([this, r = *reply] {
+      thread_ = std::thread([this, r = *reply, from_other_socket] {
         std::uint8_t buf[512];
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
         ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) return;
         request_.assign(buf, buf + n);
-        ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+        int out = from_other_socket ? ::socket(AF_INET, SOCK_DGRAM, 0) : fd_;
+        ::sendto(out, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+        if (out != fd_) ::close(out);
       });
     }
   }
@@ -118,6 +120,11 @@ TEST(Ntp, QueryAgainstFakeServer) {
   }
   FakeSntp pre_1970(reply_with(2'208'988'799u));
   EXPECT_FALSE(ntp::sntp_query(pre_1970.server(), ntp::kQueryLimit));
+}
+
+TEST(Ntp, ReplyFromAnotherSenderIsNotTaken) {
+  FakeSntp forger(reply_with(2'208'988'800u + 1000), /*from_other_socket=*/true);
+  EXPECT_FALSE(ntp::sntp_query(forger.server(), 300ms));
 }
 
 TEST(Ntp, ServerTextsThatFailBeforeAnyLookup) {

@@ -71,10 +71,15 @@ TEST(Spake, ResponderRefusesMalformedMessages) {
   identity[1] = 0x01;  // the neutral element's encoding
   Bytes off_curve(33, 0xff);
   off_curve[0] = 0x41;
+  // X = w*M: unblinding gives the identity, which must not yield a key.
+  Bytes blinded_identity(33, 0x41);
+  auto w = spake::password_scalar(as_bytes("123456"));
+  auto m = *parse_hex(spake::kPointMHex);
+  ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(blinded_identity.data() + 1, w.data(), m.data()), 0);
   struct Case { Bytes msg; std::string text; };
   for (const auto& c : {Case{Bytes(32, 0x41), "invalid length"}, Case{Bytes(34, 0x41), "invalid length"},
                         Case{b_msg, "bad side"}, Case{identity, "corrupt message"},
-                        Case{off_curve, "corrupt message"}}) {
+                        Case{off_curve, "corrupt message"}, Case{blinded_identity, "corrupt message"}}) {
     auto r = spake::spake_respond(context(), "123456", c.msg);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), spake::SpakeError::handshake(c.text));

@@ -115,11 +115,11 @@ std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::mi
   std::memcpy(&addr, found->ai_addr, found->ai_addrlen);
   ::freeaddrinfo(found);
 
+  // A connected socket only takes datagrams from the server asked, so a
+  // third party cannot slip in a forged time.
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) return std::nullopt;
   std::uint8_t request[48] = {0x23};
-  if (::sendto(sock.fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&addr), addr_len) !=
-      static_cast<ssize_t>(sizeof request)) {
-    return std::nullopt;
-  }
+  if (::send(sock.fd, request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) return std::nullopt;
   std::uint8_t reply[48];
   // MSG_TRUNC makes recv report a longer datagram's true length.
   ssize_t got = ::recv(sock.fd, reply, sizeof reply, MSG_TRUNC);

@@ -43,6 +43,15 @@ void put_le_piece(crypto::Sha256& hash, ByteView piece) {
 
 }  // namespace
 
+std::array<std::uint8_t, 32> password_scalar(ByteView password) {
+  ensure_sodium();
+  Bytes wide = crypto::hkdf_sha256(password, {}, as_bytes(kPasswordInfo), crypto_core_ed25519_NONREDUCEDSCALARBYTES);
+  std::array<std::uint8_t, 32> w{};
+  crypto_core_ed25519_scalar_reduce(w.data(), wide.data());
+  crypto::wipe(wide);
+  return w;
+}
+
 Party Party::start(Side side, ByteView password, ByteView id_a, ByteView id_b) {
   ensure_sodium();
   Party p;
@@ -50,9 +59,7 @@ Party Party::start(Side side, ByteView password, ByteView id_a, ByteView id_b) {
   p.id_a_.assign(id_a.begin(), id_a.end());
   p.id_b_.assign(id_b.begin(), id_b.end());
 
-  Bytes wide = crypto::hkdf_sha256(password, {}, as_bytes(kPasswordInfo), crypto_core_ed25519_NONREDUCEDSCALARBYTES);
-  crypto_core_ed25519_scalar_reduce(p.w_.data(), wide.data());
-  crypto::wipe(wide);
+  p.w_ = password_scalar(password);
 
   const Element& blind = side == Side::A ? point_m() : point_n();
   Element base{}, mask{};
@@ -68,6 +75,8 @@ Party Party::start(Side side, ByteView password, ByteView id_a, ByteView id_b) {
   } else {
     p.own_element_ = base;
   }
+  crypto::wipe(base);
+  crypto::wipe(mask);
   p.message_.reserve(kMessageLen);
   p.message_.push_back(side == Side::A ? kSideA : kSideB);
   p.message_.insert(p.message_.end(), p.own_element_.begin(), p.own_element_.end());
@@ -119,6 +128,7 @@ std::expected<Bytes, std::string> Party::finish(ByteView peer_message) {
   // Refuses an identity result (and a point outside the group).
   if (crypto_scalarmult_ed25519_noclamp(shared.data(), scalar_.data(), unblinded.data()) != 0) {
     crypto::wipe(unblinded);
+    crypto::wipe(mask);
     return corrupt();
   }
 
@@ -136,6 +146,7 @@ std::expected<Bytes, std::string> Party::finish(ByteView peer_message) {
   crypto::wipe(key);
   crypto::wipe(shared);
   crypto::wipe(unblinded);
+  crypto::wipe(mask);
   wipe();
   return out;
 }

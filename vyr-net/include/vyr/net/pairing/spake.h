@@ -28,6 +28,10 @@ inline constexpr std::size_t kMessageLen = 33;
 
 enum class Side { A, B };
 
+// w: HKDF-SHA-256 of the password (no salt, kPasswordInfo) to 64 bytes,
+// reduced modulo the group order. The caller wipes it.
+std::array<std::uint8_t, 32> password_scalar(ByteView password);
+
 // One side of one exchange. Holds its secret scalars until finished or
 // destroyed; both are wiped then.
 class Party {
@@ -80,7 +84,7 @@ struct ResponderSpake {
   Bytes responder_msg;
   transcript::Tag tag{};
 
-  ResponderSpake(transcript::PairingContext ctx) : context(std::move(ctx)) {}
+  explicit ResponderSpake(transcript::PairingContext ctx) : context(std::move(ctx)) {}
   ResponderSpake(ResponderSpake&&) = default;
   ResponderSpake& operator=(ResponderSpake&&) = default;
   ~ResponderSpake() { crypto::wipe(session_key); }

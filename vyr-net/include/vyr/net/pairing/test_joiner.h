@@ -15,6 +15,10 @@
 #include "vyr/net/pairing/transcript.h"
 #include "vyr/net/pairing/wire.h"
 
+// GCC 12 misreads asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vyr::wire::test_joiner {
 
 enum class Deviation {
@@ -103,10 +107,13 @@ asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
     return !report.received.empty() && std::holds_alternative<M>(report.received.back());
   };
   if (plan.deviation == Deviation::Spake1First) {
-    co_await detail::send_and_finish(send, encode_spake1(Bytes(spake::kMessageLen, 0x41)));
+    Bytes spake1 = encode_spake1(Bytes(spake::kMessageLen, 0x41));
+    co_await detail::send_and_finish(send, spake1);
     co_return report;
   }
-  (void)co_await write_pairing_frame(send, encode_hello(Hello{plan.subnet, plan.step, plan.intro}));
+  Hello hello{plan.subnet, plan.step, plan.intro};
+  Bytes hello_body = encode_hello(hello);
+  (void)co_await write_pairing_frame(send, hello_body);
   if (!co_await detail::receive(recv, report)) co_return report;
   if (!last_is(static_cast<Announce*>(nullptr))) {
     co_await detail::expect_end(recv, report);
@@ -119,28 +126,34 @@ asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
   Bytes id_b = transcript::transcript_id(ctx, transcript::PairingRole::Responder);
   auto party = spake::Party::start(spake::Side::A, as_bytes(password), id_a, id_b);
 
+  Bytes abort_body = encode_abort(5, 0);
+  Bytes done_body = encode_done(true);
   switch (plan.deviation) {
     case Deviation::AbortForSpake1:
-      co_await detail::send_and_finish(send, encode_abort(5, 0));
+      co_await detail::send_and_finish(send, abort_body);
       co_return report;
     case Deviation::DoneForSpake1:
-      co_await detail::send_and_finish(send, encode_done(true));
+      co_await detail::send_and_finish(send, done_body);
       co_return report;
     case Deviation::ShortSpake1:
-      (void)co_await write_pairing_frame(send, encode_spake1(Bytes(32, 0x41)));
+    {
+      Bytes short_body = encode_spake1(Bytes(32, 0x41));
+      (void)co_await write_pairing_frame(send, short_body);
       if (co_await detail::receive(recv, report)) co_await detail::expect_end(recv, report);
       co_return report;
+    }
     default:
       break;
   }
   Bytes joiner_msg = party.message();
-  (void)co_await write_pairing_frame(send, encode_spake1(joiner_msg));
+  Bytes spake1_body = encode_spake1(joiner_msg);
+  (void)co_await write_pairing_frame(send, spake1_body);
   if (!co_await detail::receive(recv, report)) co_return report;
   if (!last_is(static_cast<Spake2*>(nullptr))) {
     co_await detail::expect_end(recv, report);
     co_return report;
   }
-  const auto& reply = std::get<Spake2>(report.received.back());
+  const Spake2 reply = std::get<Spake2>(report.received.back());
   Bytes key = party.finish(reply.msg).value_or(Bytes(32, 0));
   report.responder_tag_ok = transcript::verify_confirmation(ctx, key, transcript::PairingRole::Responder,
                                                             joiner_msg, reply.msg, reply.tag);
@@ -149,10 +162,10 @@ asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
 
   switch (plan.deviation) {
     case Deviation::AbortForConfirm:
-      co_await detail::send_and_finish(send, encode_abort(5, 0));
+      co_await detail::send_and_finish(send, abort_body);
       co_return report;
     case Deviation::DoneForConfirm:
-      co_await detail::send_and_finish(send, encode_done(true));
+      co_await detail::send_and_finish(send, done_body);
       co_return report;
     case Deviation::WrongTag:
       tag.back() ^= 0x01;
@@ -160,7 +173,8 @@ asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
     default:
       break;
   }
-  (void)co_await write_pairing_frame(send, encode_confirm(tag));
+  Bytes confirm_body = encode_confirm(tag);
+  (void)co_await write_pairing_frame(send, confirm_body);
   if (!co_await detail::receive(recv, report)) co_return report;
   if (last_is(static_cast<Done*>(nullptr)) && std::get<Done>(report.received.back()).accepted) {
     if (!co_await detail::receive(recv, report)) co_return report;
@@ -171,3 +185,5 @@ asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
 }
 
 }  // namespace vyr::wire::test_joiner
+
+#pragma GCC diagnostic pop

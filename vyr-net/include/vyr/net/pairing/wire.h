@@ -24,7 +24,8 @@
 
 #include "vyr/base/bytes.h"
 #include "vyr/net/pairing/ratelimit.h"
-#include "vyr/net/pairing/roster_records.h"
+#include "vyr/store/roster.h"
+#include "vyr/store/subnet.h"
 #include "vyr/net/pairing/spake.h"
 #include "vyr/net/pairing/totp.h"
 #include "vyr/net/pairing/transcript.h"
@@ -33,6 +34,10 @@
 namespace vyr::quic {
 class Connection;
 }
+
+// GCC 12 misreads asio's coroutine frame allocator as a new/delete mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vyr::wire {
 
@@ -214,14 +219,12 @@ struct SubnetFacts {
   std::vector<roster::Tombstone> tombstones;
 };
 
+// The coroutines below keep every value that lives across a co_await in a
+// named local: GCC 12 mishandles temporaries inside co_await expressions.
 namespace detail {
-// Sends an abort; its write error, if any, replaces the error it goes with.
-template <class Send>
-asio::awaitable<PairingError> abort_with(Send& send, AbortReason reason, std::uint64_t value,
-                                         PairingError error) {
-  auto sent = co_await send_pairing_abort(send, static_cast<std::uint8_t>(reason), value);
-  if (!sent) co_return std::move(sent.error());
-  co_return error;
+// The error an abort was sent with, or the abort's own write error.
+inline PairingError after_abort(PairingResult<void>& sent, PairingError error) {
+  return sent ? std::move(error) : std::move(sent.error());
 }
 }  // namespace detail
 
@@ -229,12 +232,12 @@ template <class Send, class Recv>
 asio::awaitable<PairingResult<void>> run_responder_ceremony(Send& send, Recv& recv, const CeremonyInput& in) {
   using std::unexpected;
   if (!totp::step_within_window(totp::step(in.now), in.step)) {
-    co_return unexpected(co_await detail::abort_with(send, AbortReason::TotpOutsideWindow, 0,
-                                                     PairingError::totp_outside_window()));
+    auto sent = co_await send_pairing_abort(send, static_cast<std::uint8_t>(AbortReason::TotpOutsideWindow), 0);
+    co_return unexpected(detail::after_abort(sent, PairingError::totp_outside_window()));
   }
   if (!in.seed) {
-    co_return unexpected(co_await detail::abort_with(send, AbortReason::Failed, 0,
-                                                     PairingError::protocol("stored seed is malformed")));
+    auto sent = co_await send_pairing_abort(send, static_cast<std::uint8_t>(AbortReason::Failed), 0);
+    co_return unexpected(detail::after_abort(sent, PairingError::protocol("stored seed is malformed")));
   }
   std::string password = pairing_code(*in.seed, in.step);
   struct WipeOnExit {
@@ -242,7 +245,8 @@ asio::awaitable<PairingResult<void>> run_responder_ceremony(Send& send, Recv& re
     ~WipeOnExit() { crypto::wipe({reinterpret_cast<std::uint8_t*>(s.data()), s.size()}); }
   } wipe_password{password};
 
-  if (auto w = co_await write_pairing_frame(send, encode_announce(in.epoch)); !w) co_return w;
+  Bytes announce = encode_announce(in.epoch);
+  if (auto w = co_await write_pairing_frame(send, announce); !w) co_return w;
 
   auto first = co_await read_pairing_frame(recv);
   if (!first) co_return unexpected(std::move(first.error()));
@@ -250,15 +254,15 @@ asio::awaitable<PairingResult<void>> run_responder_ceremony(Send& send, Recv& re
     co_return unexpected(PairingError::spake_error(spake::SpakeError::confirmation_failed()));
   }
   if (!std::holds_alternative<Spake1>(*first)) co_return unexpected(unexpected_message("Spake1", std::move(*first)));
-  const Bytes& joiner_msg = std::get<Spake1>(*first).msg;
 
   transcript::PairingContext ctx{to_bytes(in.subnet), in.epoch, in.step, in.joiner, in.responder};
-  auto state = spake::spake_respond(std::move(ctx), password, joiner_msg);
+  auto state = spake::spake_respond(std::move(ctx), password, std::get<Spake1>(*first).msg);
   if (!state) {
-    co_return unexpected(co_await detail::abort_with(send, AbortReason::Failed, 0,
-                                                     PairingError::spake_error(std::move(state.error()))));
+    auto sent = co_await send_pairing_abort(send, static_cast<std::uint8_t>(AbortReason::Failed), 0);
+    co_return unexpected(detail::after_abort(sent, PairingError::spake_error(std::move(state.error()))));
   }
-  if (auto w = co_await write_pairing_frame(send, encode_spake2(state->responder_msg, state->tag)); !w) co_return w;
+  Bytes spake2 = encode_spake2(state->responder_msg, state->tag);
+  if (auto w = co_await write_pairing_frame(send, spake2); !w) co_return w;
 
   auto second = co_await read_pairing_frame(recv);
   if (!second) co_return unexpected(std::move(second.error()));
@@ -270,14 +274,15 @@ asio::awaitable<PairingResult<void>> run_responder_ceremony(Send& send, Recv& re
   }
   auto confirmed = spake::verify_initiator_tag(std::move(*state), std::get<Confirm>(*second).tag);
   if (!confirmed) {
-    if (auto w = co_await write_pairing_frame(send, encode_done(false)); !w) co_return w;
+    Bytes rejected = encode_done(false);
+    if (auto w = co_await write_pairing_frame(send, rejected); !w) co_return w;
     (void)co_await send.finish();
     co_return unexpected(PairingError::spake_error(std::move(confirmed.error())));
   }
-  if (auto w = co_await write_pairing_frame(send, encode_done(true)); !w) co_return w;
-  if (auto w = co_await write_pairing_frame(send, encode_seed(*in.seed, in.epoch, in.members, in.tombstones)); !w) {
-    co_return w;
-  }
+  Bytes accepted = encode_done(true);
+  if (auto w = co_await write_pairing_frame(send, accepted); !w) co_return w;
+  Bytes seed = encode_seed(*in.seed, in.epoch, in.members, in.tombstones);
+  if (auto w = co_await write_pairing_frame(send, seed); !w) co_return w;
   (void)co_await send.finish();
   co_return PairingResult<void>{};
 }
@@ -288,7 +293,7 @@ asio::awaitable<PairingResult<void>> run_responder_ceremony(Send& send, Recv& re
 template <class Send, class Recv, class Lookup>
 asio::awaitable<PairingResult<PairingOutcome>> serve_pairing_stream(Send& send, Recv& recv,
                                                                     identity::NodePublicKey joiner,
-                                                                    identity::NodePublicKey own, Lookup&& lookup,
+                                                                    identity::NodePublicKey own, Lookup& lookup,
                                                                     ratelimit::RateLimiter& limiter, std::uint64_t now) {
   using std::unexpected;
   auto first = co_await read_pairing_frame(recv);
@@ -298,15 +303,16 @@ asio::awaitable<PairingResult<PairingOutcome>> serve_pairing_stream(Send& send, 
 
   std::optional<SubnetFacts> facts = lookup(hello.subnet);
   if (!facts) {
-    co_return unexpected(co_await detail::abort_with(send, AbortReason::UnknownSubnet, 0,
-                                                     PairingError::unknown_subnet(hello.subnet)));
+    auto sent = co_await send_pairing_abort(send, static_cast<std::uint8_t>(AbortReason::UnknownSubnet), 0);
+    co_return unexpected(detail::after_abort(sent, PairingError::unknown_subnet(hello.subnet)));
   }
-  if (auto admitted = limiter.try_begin(hello.subnet, now); !admitted) {
-    const auto& refusal = admitted.error();
+  auto admitted = limiter.try_begin(hello.subnet, now);
+  if (!admitted) {
+    ratelimit::RateLimitError refusal = admitted.error();
     bool active = refusal.kind == ratelimit::RateLimitError::Kind::AlreadyActive;
-    co_return unexpected(co_await detail::abort_with(
-        send, active ? AbortReason::AlreadyActive : AbortReason::RateLimited, active ? 0 : refusal.retry_secs,
-        PairingError::refusal(refusal)));
+    auto reason = active ? AbortReason::AlreadyActive : AbortReason::RateLimited;
+    auto sent = co_await send_pairing_abort(send, static_cast<std::uint8_t>(reason), active ? 0 : refusal.retry_secs);
+    co_return unexpected(detail::after_abort(sent, PairingError::refusal(refusal)));
   }
   CeremonyInput input{hello.subnet, std::move(facts->members), std::move(facts->tombstones), hello.step,
                       facts->epoch, joiner, own, now, facts->seed};
@@ -319,4 +325,19 @@ asio::awaitable<PairingResult<PairingOutcome>> serve_pairing_stream(Send& send, 
   co_return PairingOutcome{joiner.to_hex(), std::move(hello.subnet), std::move(hello.intro)};
 }
 
+// The remote endpoint's key, or "invalid remote id: {}".
+PairingResult<identity::NodePublicKey> remote_node_key(const quic::Connection& conn);
+
+// The responding side of one pairing connection: accepts the joiner's
+// stream and serves it (see serve_pairing_stream). The stores are read only;
+// the limiter is used exclusively for the whole session.
+asio::awaitable<PairingResult<PairingOutcome>> run_pairing_responder(quic::Connection& conn,
+                                                                     identity::NodePublicKey own,
+                                                                     const subnet::SubnetStore& subnets,
+                                                                     const roster::RosterStore& roster,
+                                                                     ratelimit::RateLimiter& limiter,
+                                                                     std::uint64_t now);
+
 }  // namespace vyr::wire
+
+#pragma GCC diagnostic pop
