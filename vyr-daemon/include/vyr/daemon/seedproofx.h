@@ -24,29 +24,7 @@
 #include "vyr/net/mesh/seedproof.h"
 #include "vyr/proto/identity.h"
 #include "vyr/quic/quic.h"
-#if __has_include("vyr/store/roster.h")
 #include "vyr/store/roster.h"
-#else
-// Bridge until the roster store is in the tree: the same two records.
-namespace vyr::roster {
-struct RosterEntry {
-  std::string pubkey_hex;
-  std::string subnet;
-  std::string label;
-  std::string machine_id;
-  std::optional<json::Value> address;
-  std::string last_seen;
-  std::uint64_t lease_epoch = 0;
-  friend bool operator==(const RosterEntry&, const RosterEntry&) = default;
-};
-struct Tombstone {
-  std::string pubkey_hex;
-  std::string subnet;
-  std::string stamp;
-  friend bool operator==(const Tombstone&, const Tombstone&) = default;
-};
-}  // namespace vyr::roster
-#endif
 
 namespace vyr::seedproofx {
 
