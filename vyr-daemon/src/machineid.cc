@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
-#include "vyr/base/text.h"
+#include "vyr/base/fs.h"
 #include "vyr/daemon/release.h"
+#include "vyr/proto/identity.h"
+#include "vyr/store/atomic.h"
+#include "vyr/store/perch.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -51,7 +54,7 @@ std::string utf16_to_utf8_lossy(std::span<const char16_t> units) {
 }
 
 std::optional<std::string> non_blank(std::string_view s) {
-  std::string_view t = text::trim_unicode_space(s);
+  std::string_view t = perch::trim_unicode(s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -81,9 +84,29 @@ std::optional<std::string> read_machine_guid() {
 std::optional<std::string> read_machine_guid() { return std::nullopt; }
 #endif
 
+std::optional<std::string> machine_id() {
+  auto source = read_machine_guid();
+  if (!source) source = fallback_machine_id();
+  if (!source) return std::nullopt;
+  return hash_machine_guid(*source);
+}
+
+std::optional<std::string> fallback_machine_id() { return fallback_machine_id_in(perch::identity_dir()); }
+
+std::optional<std::string> fallback_machine_id_in(const std::filesystem::path& identity_dir) {
+  auto path = identity_dir / "machine-id";
+  if (auto text = fs::read_utf8_file(path)) {
+    if (auto value = non_blank(*text)) return value;
+  }
+  std::string fresh = identity::NodeIdentity::generate().public_key().to_hex();
+  (void)fs::create_dir_all(identity_dir);
+  if (!atomic::replace_file_atomically(path, as_bytes(fresh))) return std::nullopt;
+  return fresh;
+}
+
 std::string hash_machine_guid(std::string_view source) {
   std::string input = "vyr-machine-id:";
-  input += text::trim_unicode_space(source);
+  input += perch::trim_unicode(source);
   return release::sha256_hex(as_bytes(input));
 }
 

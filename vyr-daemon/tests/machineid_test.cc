@@ -4,6 +4,8 @@
 
 #include "vyr/base/crypto.h"
 #include "vyr/daemon/release.h"
+#include "temp_home.h"
+#include "vyr/base/fs.h"
 
 using namespace vyr::machineid;
 
@@ -57,3 +59,52 @@ TEST(MachineId, RegistryValueDecoding) {
 }
 
 TEST(MachineId, NoRegistryOnThisPlatform) { EXPECT_EQ(read_machine_guid(), std::nullopt); }
+
+TEST(MachineId, FallbackFileIsCreatedOnceAndHashed) {
+  vyr::testing::TempHome home;
+  auto file = home.identity() / "machine-id";
+  auto first = machine_id();
+  ASSERT_TRUE(first);
+  std::string stored = vyr::testing::read_text(file).value_or("");
+  ASSERT_EQ(stored.size(), 64u);
+  EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(*first, hash_machine_guid(stored));
+  EXPECT_NE(*first, stored);
+  EXPECT_EQ(machine_id(), first);
+  EXPECT_EQ(vyr::testing::read_text(file), stored);
+  EXPECT_FALSE(std::filesystem::exists(home.identity() / "machine-id.tmp"));
+}
+
+TEST(MachineId, FallbackFileContentIsTakenTrimmedOrReplacedWhenBlank) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {" abc \r\n", "abc"},
+      {"not hex at all", "not hex at all"},
+      {"   \n", std::nullopt},
+      {"", std::nullopt},
+      {"\xff\xfe", std::nullopt},  // not UTF-8
+  };
+  for (const auto& [content, kept] : cases) {
+    vyr::testing::TempHome home;
+    home.write("machine-id", content);
+    auto got = fallback_machine_id();
+    ASSERT_TRUE(got);
+    if (kept) {
+      EXPECT_EQ(*got, *kept);
+      EXPECT_EQ(vyr::testing::read_text(home.identity() / "machine-id"), content);
+    } else {
+      EXPECT_EQ(got->size(), 64u);
+      EXPECT_EQ(vyr::testing::read_text(home.identity() / "machine-id"), *got);
+    }
+  }
+  vyr::testing::TempHome home;
+  home.write("machine-id", "  abc\n");
+  EXPECT_EQ(machine_id(), hash_machine_guid("abc"));
+}
+
+TEST(MachineId, NoneWhenTheIdentityFolderCannotBeWritten) {
+  vyr::testing::TempDir dir;
+  // A file where the home folder's identity folder would go.
+  ASSERT_TRUE(vyr::fs::write_file(dir.path() / "identity", vyr::as_bytes("x")));
+  EXPECT_EQ(fallback_machine_id_in(dir.path() / "identity"), std::nullopt);
+  EXPECT_EQ(fallback_machine_id_in(dir.path() / "identity"), std::nullopt);
+}
