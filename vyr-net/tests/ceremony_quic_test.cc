@@ -3,9 +3,14 @@
 // other end. Runs the same outcome table as the in-memory tests.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "ceremony_cases.h"
 #include "vyr/quic/quic.h"
@@ -51,7 +56,11 @@ Stores stores_for(const SubnetFacts& facts) {
   return s;
 }
 
-SessionRun run_quic(const test_joiner::Plan& p, const SubnetFacts& facts, ratelimit::RateLimiter& limiter) {
+// What the joiner does on its connection; it fills the run's report.
+using JoinerSide = std::function<asio::awaitable<void>(quic::Connection&, SessionRun&)>;
+
+SessionRun run_quic_with(const test_joiner::Plan& p, const SubnetFacts& facts, ratelimit::RateLimiter& limiter,
+                         const JoinerSide& side) {
   SessionRun run;
   asio::io_context io;
   Stores stores = stores_for(facts);
@@ -83,8 +92,7 @@ SessionRun run_quic(const test_joiner::Plan& p, const SubnetFacts& facts, rateli
     auto conn = co_await joiner->connect(responder->id(), addrs, std::string(kAlpn));
     if (conn) {
       joiner_conn = *conn;
-      auto stream = co_await joiner_conn.open_bi();
-      if (stream) run.report = co_await test_joiner::run(stream->send, stream->recv, p);
+      co_await side(joiner_conn, run);
     }
     one_done();
   }, asio::detached);
@@ -95,6 +103,14 @@ SessionRun run_quic(const test_joiner::Plan& p, const SubnetFacts& facts, rateli
   io.restart();
   io.run_for(std::chrono::milliseconds(100));
   return run;
+}
+
+SessionRun run_quic(const test_joiner::Plan& p, const SubnetFacts& facts, ratelimit::RateLimiter& limiter) {
+  auto side = [&p](quic::Connection& conn, SessionRun& run) -> asio::awaitable<void> {
+    auto stream = co_await conn.open_bi();
+    if (stream) run.report = co_await test_joiner::run(stream->send, stream->recv, p);
+  };
+  return run_quic_with(p, facts, limiter, side);
 }
 
 }  // namespace
@@ -116,4 +132,33 @@ TEST(CeremonyQuic, TranscriptUsesTheConnectionsKey) {
   EXPECT_FALSE(r.report->responder_tag_ok);
   ASSERT_EQ(r.report->received.size(), 3u);
   EXPECT_FALSE(std::get<Done>(r.report->received[2]).accepted);
+}
+
+TEST(CeremonyQuic, NothingIsSentBeforeAHello) {
+  // The joiner hangs up without opening a stream.
+  ratelimit::RateLimiter limiter;
+  auto hang_up = [](quic::Connection& conn, SessionRun& run) -> asio::awaitable<void> {
+    // Give the responder's side of the handshake time to complete first.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+    co_await pause.async_wait(asio::use_awaitable);
+    conn.close(0, "bye");
+    run.report.emplace();
+    co_return;
+  };
+  SessionRun r = run_quic_with(plan(), home_facts(), limiter, hang_up);
+  EXPECT_TRUE(error_of(r).starts_with("pairing wire io: accept_bi: ")) << error_of(r);
+  EXPECT_TRUE(limiter.empty());
+
+  // A first frame of length 0 is refused before anything is read or sent.
+  auto zero_frame = [](quic::Connection& conn, SessionRun& run) -> asio::awaitable<void> {
+    auto stream = co_await conn.open_bi();
+    if (!stream) co_return;
+    Bytes zero(4, 0);
+    (void)co_await stream->send.write_all(zero);
+    (void)co_await stream->send.finish();
+    run.report.emplace();
+  };
+  r = run_quic_with(plan(), home_facts(), limiter, zero_frame);
+  EXPECT_EQ(error_of(r), "pairing wire protocol error: frame length 0 out of range");
+  EXPECT_TRUE(limiter.empty());
 }
