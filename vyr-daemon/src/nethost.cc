@@ -161,6 +161,12 @@ NetHost::~NetHost() {
   // tasks and the endpoint go while the runtime they belong to still exists.
   if (endpoint_) endpoint_.close();
   endpoint_ = quic::Endpoint();
+  // The registries' handles must not outlive the runtime, whoever else still
+  // holds the shared state.
+  if (shared_) {
+    ConnMap conns = shared_->connections.with([](ConnMap& m) { return std::exchange(m, {}); });
+    StreamMap streams = shared_->streams.with([](StreamMap& m) { return std::exchange(m, {}); });
+  }
   shared_.reset();
   hooks_.reset();
   io_.reset();
