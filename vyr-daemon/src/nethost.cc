@@ -11,6 +11,7 @@
 
 #include <future>
 
+#include "vyr/daemon/pairhost.h"
 #include "vyr/net/pairing/ntp.h"
 
 namespace vyr::nethost {
@@ -43,29 +44,6 @@ T block_on(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 bool has_provider(const std::optional<SubnetProvider>& p) { return p && *p && **p; }
-
-// ---- Call sites of the pair host ----------------------------------------
-
-// The pairing service of the pair host. Until it is in place a pairing
-// connection is only released: it never enters the registry.
-asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodePublicKey own_key,
-                                    PairingLock limiter) {
-  (void)own_key;
-  (void)limiter;
-  connection = quic::Connection();
-  co_return;
-}
-
-// The pair host's meet loop is spawned here, on the host's runtime, with the
-// endpoint and the host's relay, local-discovery and bind settings.
-void spawn_meet_loop(const asio::any_io_executor& executor, const quic::Endpoint& endpoint,
-                     const endpoint::RelayPolicy& relay, bool disable_local_discovery, endpoint::BindMode bind) {
-  (void)executor;
-  (void)endpoint;
-  (void)relay;
-  (void)disable_local_discovery;
-  (void)bind;
-}
 
 // ---- Admission --------------------------------------------------------
 
@@ -149,8 +127,8 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                  accept_loop(host->endpoint_, host->endpoint_, host->shared_, limiter, host->hooks_,
                              host->subnet_provider_, host->public_key_),
                  asio::detached);
-  spawn_meet_loop(host->io_->get_executor(), host->endpoint_, config.relay, config.disable_local_discovery,
-                  config.bind);
+  pairhost::spawn_meet_loop(host->io_->get_executor(), host->endpoint_, config.relay,
+                            config.disable_local_discovery, config.bind);
   return host;
 }
 
@@ -247,7 +225,7 @@ asio::awaitable<void> handle_incoming(quic::Incoming incoming, identity::NodePub
   incoming = quic::Incoming();
   if (!conn) co_return;
   if (conn->alpn() == endpoint::kPairAlpn) {
-    co_await serve_pairing(std::move(*conn), own_key, std::move(limiter));
+    co_await pairhost::serve_pairing(std::move(*conn), own_key, std::move(limiter));
     co_return;
   }
   SubnetSet proven;

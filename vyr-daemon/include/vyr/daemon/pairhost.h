@@ -1,0 +1,100 @@
+// The pair host: the meet loop, which keeps a meet endpoint up for every
+// attached subnet in every 30-second step, and the pairing service, which
+// serves one "vyr-core/pair/0" connection at a time and records the joiner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "vyr/base/json.h"
+#include "vyr/daemon/asynclock.h"
+#include "vyr/net/endpoint.h"
+#include "vyr/net/pairing/ratelimit.h"
+#include "vyr/net/pairing/wire.h"
+#include "vyr/proto/identity.h"
+#include "vyr/store/roster.h"
+#include "vyr/store/subnet.h"
+
+namespace vyr::pairhost {
+
+// The host's pairing lock around its rate limiter; only ever tried.
+using PairingLock = std::shared_ptr<nethost::AsyncLock<ratelimit::RateLimiter>>;
+
+// Corrected Unix seconds of the ceremony clock.
+std::uint64_t pair_clock_now();
+
+// ---- Meet loop --------------------------------------------------------------
+
+// Meet endpoints never take the host's fixed port: Port becomes Default.
+endpoint::BindMode meet_bind_mode(endpoint::BindMode host);
+// From now to the next step boundary in whole seconds, at least 1.
+std::chrono::seconds wait_to_next_step(std::uint64_t now);
+
+struct MeetUpInput {
+  std::string subnet;
+  std::uint64_t step = 0;
+  endpoint::RelayPolicy relay;
+  bool disable_local_discovery = false;
+  endpoint::BindMode bind;
+  endpoint::EndpointAddr own_addr;
+};
+
+struct MeetLoopSettings {
+  endpoint::Endpoint endpoint;  // the host's own
+  endpoint::RelayPolicy relay;
+  bool disable_local_discovery = false;
+  endpoint::BindMode meet_bind;  // already derived with meet_bind_mode
+};
+
+// What the loop reads the time with, sleeps with and runs per subnet; tests
+// put their own in place.
+struct MeetLoopDeps {
+  std::function<std::uint64_t()> now;
+  std::function<asio::awaitable<void>(std::chrono::seconds)> sleep;
+  std::function<asio::awaitable<void>(MeetUpInput)> serve;
+};
+MeetLoopDeps default_meet_loop_deps();
+
+// Spawns run_meet_loop, detached, on the host's runtime.
+void spawn_meet_loop(const asio::any_io_executor& runtime, endpoint::Endpoint endpoint,
+                     endpoint::RelayPolicy relay, bool disable_local_discovery,
+                     endpoint::BindMode bind);
+// One pass per step: a meet-up task per attached subnet, a sleep to the next
+// boundary, then the previous pass's tasks are aborted. Ends only when
+// cancelled (and then aborts every task it still holds).
+asio::awaitable<void> run_meet_loop(MeetLoopSettings settings,
+                                    MeetLoopDeps deps = default_meet_loop_deps());
+// Binds the meet endpoint of (subnet, step) and answers probes until aborted.
+asio::awaitable<void> serve_meet_up(MeetUpInput input);
+
+// ---- Pairing service --------------------------------------------------------
+
+struct PairingLimits {
+  std::chrono::milliseconds ceremony{60000};
+  std::chrono::milliseconds close_wait{10000};
+};
+
+// Serves one pairing connection; reports only through log lines and files.
+asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodePublicKey own_key,
+                                    PairingLock lock, PairingLimits limits = {});
+
+// Refreshes this node's own entry in every subnet of the store, in memory.
+void seed_self_roster(roster::RosterStore& roster, const subnet::SubnetStore& subnets,
+                      std::string_view own_hex);
+// Adds the joiner's entry (lease epoch 0) unless it has one in the subnet.
+void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                   const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection);
+// The joiner's address as JSON; none when the connection shows no address.
+std::optional<json::Value> joiner_addr_value(const quic::Connection& connection);
+// Records the joiner's address in the peer-address store.
+void seed_peer_addrs(const quic::Connection& connection, std::string_view joiner_hex);
+
+}  // namespace vyr::pairhost

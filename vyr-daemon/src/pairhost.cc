@@ -1,0 +1,243 @@
+#include "vyr/daemon/pairhost.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "vyr/daemon/machineid.h"
+#include "vyr/daemon/oplog.h"
+#include "vyr/daemon/registryhost.h"
+#include "vyr/net/pairing/meet.h"
+#include "vyr/net/pairing/ntp.h"
+#include "vyr/net/pairing/totp.h"
+#include "vyr/store/attachment.h"
+#include "vyr/store/peeraddrs.h"
+#include "vyr/store/perch.h"
+
+namespace vyr::pairhost {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::chrono::milliseconds kServeRetryPause{200};
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A spawned task that can be aborted from any thread: it runs on a strand
+// of its own, and the abort is emitted on that strand.
+class AbortableTask {
+ public:
+  static AbortableTask spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    auto state = std::make_shared<State>(asio::make_strand(executor));
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [state](std::exception_ptr) {}));
+    return AbortableTask(std::move(state));
+  }
+
+  void abort() const {
+    asio::post(state_->strand,
+               [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+  }
+
+ private:
+  struct State {
+    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;
+  };
+  explicit AbortableTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Aborts the tasks it holds when the loop itself ends (it is cancelled).
+struct TaskList {
+  std::vector<AbortableTask> tasks;
+  TaskList() = default;
+  TaskList(TaskList&&) = default;
+  TaskList& operator=(TaskList&& o) noexcept {
+    abort_all();
+    tasks = std::move(o.tasks);
+    return *this;
+  }
+  ~TaskList() { abort_all(); }
+  void abort_all() {
+    for (const auto& t : tasks) t.abort();
+    tasks.clear();
+  }
+};
+
+}  // namespace
+
+std::uint64_t pair_clock_now() { return ntp::corrected_unix_secs(); }
+
+// ---- Meet loop --------------------------------------------------------------
+
+endpoint::BindMode meet_bind_mode(endpoint::BindMode host) {
+  if (host.kind == endpoint::BindMode::Kind::Port) return endpoint::BindMode::default_sockets();
+  return host;
+}
+
+std::chrono::seconds wait_to_next_step(std::uint64_t now) {
+  std::uint64_t boundary = (totp::step(now) + 1) * totp::kStepSecs;
+  std::uint64_t wait = boundary > now ? boundary - now : 0;
+  return std::chrono::seconds(std::max<std::uint64_t>(wait, 1));
+}
+
+MeetLoopDeps default_meet_loop_deps() {
+  return {pair_clock_now, [](std::chrono::seconds d) { return sleep_for(d); }, serve_meet_up};
+}
+
+void spawn_meet_loop(const asio::any_io_executor& runtime, endpoint::Endpoint endpoint,
+                     endpoint::RelayPolicy relay, bool disable_local_discovery,
+                     endpoint::BindMode bind) {
+  MeetLoopSettings settings{std::move(endpoint), std::move(relay), disable_local_discovery,
+                            meet_bind_mode(bind)};
+  asio::co_spawn(runtime, run_meet_loop(std::move(settings)), asio::detached);
+}
+
+asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps) {
+  auto executor = co_await asio::this_coro::executor;
+  TaskList previous;
+  for (;;) {
+    std::uint64_t step = totp::step(deps.now());
+    auto attachments = attachment::AttachmentStore::load();
+    auto subnets = subnet::SubnetStore::load();
+    TaskList current;
+    for (const auto& record : subnets.subnets) {
+      if (attachments.is_detached(record.name)) continue;
+      MeetUpInput input{record.name, step, settings.relay, settings.disable_local_discovery,
+                        settings.meet_bind, endpoint::endpoint_addr(settings.endpoint)};
+      current.tasks.push_back(AbortableTask::spawn(executor, deps.serve(std::move(input))));
+    }
+    co_await deps.sleep(wait_to_next_step(deps.now()));
+    previous = std::move(current);  // aborts the tasks of the pass before
+  }
+}
+
+asio::awaitable<void> serve_meet_up(MeetUpInput input) {
+  const std::string step = std::to_string(input.step);
+  auto meet = co_await meet::bind_rendezvous(input.subnet, input.step, input.relay,
+                                             input.disable_local_discovery, input.bind);
+  if (!meet) {
+    oplog::line("PAIR_MEET_BIND_FAIL:" + input.subnet + ": " + meet.error().display());
+    co_return;
+  }
+  oplog::line("PAIR_MEET_UP:" + input.subnet + " step=" + step +
+              " id=" + endpoint::endpoint_id_hex(meet->endpoint()) +
+              " addr=" + endpoint::to_json_text(endpoint::endpoint_addr(meet->endpoint())));
+  for (;;) {
+    auto answered = co_await meet::answer_meet(*meet, input.own_addr);
+    if (answered) {
+      oplog::line("PAIR_MEET_ANSWERED:" + input.subnet + " step=" + step);
+    } else {
+      oplog::line("PAIR_MEET_SERVE_ERR:" + input.subnet + ": " + answered.error().display());
+      co_await sleep_for(kServeRetryPause);
+    }
+  }
+}
+
+// ---- Pairing service --------------------------------------------------------
+
+void seed_self_roster(roster::RosterStore& roster, const subnet::SubnetStore& subnets,
+                      std::string_view own_hex) {
+  std::string label = perch::machine_name().value_or("");
+  std::string machine = machineid::machine_id().value_or("");
+  std::uint64_t epoch = perch::EpochFile::load().epoch();
+  std::string now = std::to_string(pair_clock_now());
+  for (const auto& record : subnets.subnets)
+    roster.put_member(record.name, own_hex, label, machine, std::nullopt, now, epoch);
+}
+
+std::optional<json::Value> joiner_addr_value(const quic::Connection& connection) {
+  endpoint::EndpointAddr addr = endpoint::remote_addr(connection);
+  if (addr.addrs().empty()) return std::nullopt;
+  return endpoint::to_json(addr);
+}
+
+void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                   const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection) {
+  roster::RosterEntry entry;
+  entry.pubkey_hex = joiner_hex;
+  entry.subnet = subnet;
+  if (intro) {
+    entry.label = intro->label;
+    entry.machine_id = intro->machine_id;
+  }
+  entry.address = joiner_addr_value(connection);
+  entry.last_seen = std::to_string(pair_clock_now());
+  entry.lease_epoch = 0;
+  (void)roster.upsert_newer(std::move(entry));
+}
+
+void seed_peer_addrs(const quic::Connection& connection, std::string_view joiner_hex) {
+  auto value = joiner_addr_value(connection);
+  if (!value) return;
+  auto r = peeraddrs::record_peer_addr(peeraddrs::peer_addrs_path(), std::string(joiner_hex),
+                                       std::move(*value));
+  if (!r) oplog::line("PEER_ADDR_SEED_FAIL:" + std::string(joiner_hex) + ": " + r.error().display());
+}
+
+asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodePublicKey own_key,
+                                    PairingLock lock, PairingLimits limits) {
+  auto guard = lock->try_lock();
+  if (!guard) {
+    connection.close(1, "pairing busy");
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  {
+    auto subnets = subnet::SubnetStore::load();
+    attachment::AttachmentStore::load().retain_attached(subnets.subnets);
+    auto roster = roster::RosterStore::load();
+    seed_self_roster(roster, subnets, own_key.to_hex());
+
+    std::uint64_t now = pair_clock_now();
+    asio::steady_timer limit(executor, limits.ceremony);
+    auto ended = co_await (
+        wire::run_pairing_responder(connection, own_key, subnets, roster, **guard, now) ||
+        limit.async_wait(asio::use_awaitable));
+
+    if (ended.index() == 1) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.ceremony).count();
+      oplog::line("PAIRING_TIMEOUT: ceremony exceeded " + std::to_string(secs) + "s");
+    } else if (auto& result = std::get<0>(ended); !result) {
+      oplog::line("PAIRING_ATTEMPT_FAIL: " + result.error().display());
+    } else {
+      const wire::PairingOutcome& outcome = *result;
+      seed_peer_addrs(connection, outcome.joiner);
+      if (outcome.intro)
+        (void)registryhost::evict_rekeyed_machines(roster, outcome.subnet, outcome.joiner,
+                                                   outcome.intro->label, outcome.intro->machine_id,
+                                                   perch::identity_dir() / "registry");
+      (void)roster.remove_tombstone(outcome.subnet, outcome.joiner);
+      record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, connection);
+      if (auto saved = roster.save(); saved)
+        oplog::line("PAIRED: joiner " + outcome.joiner + " recorded in subnet '" + outcome.subnet +
+                    "'");
+      else
+        oplog::line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display());
+    }
+  }
+  guard.reset();  // another pairing connection may run from here on
+
+  asio::steady_timer close_wait(executor, limits.close_wait);
+  (void)co_await (connection.closed() || close_wait.async_wait(asio::use_awaitable));
+}
+
+}  // namespace vyr::pairhost

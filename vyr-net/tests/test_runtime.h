@@ -1,0 +1,61 @@
+// A runtime for tests: an io_context run by worker threads, and a bounded
+// blocking wait for a task on it.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+namespace vyr::testing {
+
+class TestRuntime {
+ public:
+  explicit TestRuntime(int threads = 2) : work_(io_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~TestRuntime() { shutdown(); }
+  TestRuntime(const TestRuntime&) = delete;
+  TestRuntime& operator=(const TestRuntime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Stops the runtime and joins its threads; the pending tasks are dropped
+  // with the io_context.
+  void shutdown() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  // The task's result, or none when it did not end within the limit (the
+  // task is then left to the runtime's shutdown).
+  template <class T>
+  std::optional<T> run(asio::awaitable<T> task,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+  bool run(asio::awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) return false;
+    f.get();
+    return true;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vyr::testing
