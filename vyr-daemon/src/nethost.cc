@@ -120,10 +120,9 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
       host->io_->get_executor());
   try {
     for (int i = 0; i < 2; ++i) {
-      host->threads_.emplace_back([io = host->io_.get(), work] {
-        pthread_setname_np(pthread_self(), kWorkerName);
-        io->run();
-      });
+      host->threads_.emplace_back([io = host->io_.get(), work] { io->run(); });
+      // Named from here, so that the name is in place when start returns.
+      pthread_setname_np(host->threads_.back().native_handle(), kWorkerName);
     }
   } catch (const std::system_error& e) {
     host->io_->stop();
