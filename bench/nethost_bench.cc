@@ -3,6 +3,8 @@
 // provider; the same dial figures with providers and hooks (connect,
 // seed-proof exchange, registration); and the wall time of a re-seed across
 // a rotation.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,7 +32,10 @@ std::unique_ptr<nethost::NetHost> host(std::optional<nethost::SubnetProvider> pr
   return std::move(*h);
 }
 
+// Resident size after the allocator returned what it holds free, so that
+// handshake garbage does not count as connection state.
 long rss_kib() {
+  malloc_trim(0);
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
@@ -70,9 +75,12 @@ nethost::NetHooks counting_hooks(std::shared_ptr<std::atomic<int>> adopted) {
   return h;
 }
 
-// Latencies of 1000 sequential dials from a to b, after 20 warm-up dials.
-std::vector<double> sequential_dials(nethost::NetHost& a, const endpoint::EndpointAddr& addr) {
+void warm_up(nethost::NetHost& a, const endpoint::EndpointAddr& addr) {
   for (int i = 0; i < 20; ++i) (void)a.dial(addr);
+}
+
+// Latencies of 1000 sequential dials from a to b.
+std::vector<double> sequential_dials(nethost::NetHost& a, const endpoint::EndpointAddr& addr) {
   std::vector<double> ms;
   for (int i = 0; i < 1000; ++i) {
     auto t0 = Clock::now();
@@ -136,17 +144,17 @@ int main() {
     auto a = host();
     auto b = host();
     auto addr = b->endpoint_addr();
-    (void)a->dial(addr);
-    wait_count(*b, 1);
+    warm_up(*a, addr);
+    wait_count(*b, 20);
     long rss0 = rss_kib();
     std::vector<double> ms = sequential_dials(*a, addr);
-    wait_count(*b, kDials + 21);
+    wait_count(*b, kDials + 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     long rss1 = rss_kib();
     median_ms = percentile(ms, 0.5);
     p99_ms = percentile(ms, 0.99);
-    // Both ends of every connection live in this process (warm-up included).
-    per_conn_kib = static_cast<double>(rss1 - rss0) / (kDials + 20) / 2.0;
+    // Both ends of every connection live in this process.
+    per_conn_kib = static_cast<double>(rss1 - rss0) / kDials / 2.0;
   }
   // Eight threads dialing one host at once.
   const double per_sec = parallel_rate([] { return host(); });
@@ -161,7 +169,9 @@ int main() {
   {
     auto a = hooked();
     auto b = hooked();
-    proven_ms = sequential_dials(*a, b->endpoint_addr());
+    auto addr = b->endpoint_addr();
+    warm_up(*a, addr);
+    proven_ms = sequential_dials(*a, addr);
   }
   const double proven_per_sec = parallel_rate(hooked);
   std::vector<double> benign;

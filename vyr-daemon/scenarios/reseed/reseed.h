@@ -1,17 +1,19 @@
-// The scenario runner's fixtures: subnet seeds, a fixed provider, host
-// start, the hooks the scenarios install, and polling.
+// The building blocks of the re-seed scenarios: fixture seeds, subnet lists,
+// host start-up, the scenario hooks and the polling helper.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "vyr/base/bytes.h"
+#include "vyr/base/locked.h"
 #include "vyr/daemon/nethost.h"
+#include "vyr/proto/identity.h"
 
 namespace vyr::reseed {
 
@@ -20,34 +22,38 @@ using nethost::NetHost;
 using nethost::SubnetProvider;
 using nethost::SubnetSeed;
 
+// Ends the running scenario with this message; the harness reports it.
+struct ScenarioFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void fail(const std::string& message);
+
 struct Adoption {
   std::string subnet;
   Bytes seed;
   std::uint64_t epoch = 0;
   bool operator==(const Adoption&) const = default;
 };
+// Printed by the harness when an equality check on adoptions fails.
 void PrintTo(const Adoption& a, std::ostream* os);
 
-// What a node's on_adopt hook received, in order.
-struct AdoptionProbeState {
-  std::mutex mu;
-  std::vector<Adoption> records;
-};
-using AdoptionProbe = std::shared_ptr<AdoptionProbeState>;
+using AdoptionProbe = std::shared_ptr<Locked<std::vector<Adoption>>>;
+AdoptionProbe new_probe();
+std::vector<Adoption> adoptions(const AdoptionProbe& probe);
 
-Bytes fixture_seed(std::uint8_t byte);
-SubnetSeed subnet_seed(std::string name, std::uint8_t byte, std::uint64_t epoch);
-// The previous seed carries epoch - 1; epoch 0 is fatal.
-SubnetSeed subnet_seed_with_previous(std::string name, std::uint8_t byte, std::uint64_t epoch,
-                                     std::uint8_t previous_byte);
+using RevokedSet = std::set<std::string>;
+
+Bytes fixture_seed(std::uint8_t value);
+SubnetSeed subnet_seed(std::string name, std::uint8_t value, std::uint64_t epoch);
+SubnetSeed subnet_seed_with_previous(std::string name, std::uint8_t value, std::uint64_t epoch,
+                                     std::uint8_t previous_value);
 SubnetProvider fixed_provider(std::vector<SubnetSeed> subnets);
-// Loopback, relays and local discovery off; a start failure ends the scenario.
 std::unique_ptr<NetHost> start_host(identity::NodeIdentity identity, std::vector<SubnetSeed> subnets);
-NetHooks scenario_hooks(std::set<std::string> revoked, AdoptionProbe probe);
-// Up to 400 tries, 5 ms apart; true as soon as the condition holds.
-bool eventually(const std::function<bool()>& condition);
+NetHooks scenario_hooks(RevokedSet revoked, AdoptionProbe probe);
 
-void benign_offliner_is_reseeded_across_a_rotation();
-void revoked_node_is_denied_and_never_reseeded();
+inline constexpr int kPollTries = 400;
+// True as soon as the condition holds; false after kPollTries failed tries,
+// 5 ms apart.
+bool eventually(const std::function<bool()>& condition);
 
 }  // namespace vyr::reseed

@@ -1,27 +1,39 @@
-// The scenarios' fixtures: seeds, provider, host start, hooks and polling.
+#include "reseed.h"
+
 #include <chrono>
-#include <stdexcept>
+#include <ostream>
 #include <thread>
 
-#include "reseed.h"
-#include "vyr/base/error.h"
-
 namespace vyr::reseed {
+
+void fail(const std::string& message) { throw ScenarioFailure(message); }
 
 void PrintTo(const Adoption& a, std::ostream* os) {
   *os << "(\"" << a.subnet << "\", " << hex_lower(a.seed) << ", " << a.epoch << ")";
 }
 
-Bytes fixture_seed(std::uint8_t byte) { return Bytes(20, byte); }
+AdoptionProbe new_probe() { return std::make_shared<Locked<std::vector<Adoption>>>(); }
 
-SubnetSeed subnet_seed(std::string name, std::uint8_t byte, std::uint64_t epoch) {
-  return SubnetSeed{std::move(name), fixture_seed(byte), std::nullopt, epoch};
+std::vector<Adoption> adoptions(const AdoptionProbe& probe) {
+  return probe->with([](const std::vector<Adoption>& list) { return list; });
 }
 
-SubnetSeed subnet_seed_with_previous(std::string name, std::uint8_t byte, std::uint64_t epoch,
-                                     std::uint8_t previous_byte) {
-  if (epoch == 0) fatal("subnet_seed_with_previous: epoch 0 has no previous epoch");
-  return SubnetSeed{std::move(name), fixture_seed(byte), std::pair{fixture_seed(previous_byte), epoch - 1}, epoch};
+Bytes fixture_seed(std::uint8_t value) { return Bytes(20, value); }
+
+SubnetSeed subnet_seed(std::string name, std::uint8_t value, std::uint64_t epoch) {
+  SubnetSeed s;
+  s.name = std::move(name);
+  s.seed = fixture_seed(value);
+  s.epoch = epoch;
+  return s;
+}
+
+SubnetSeed subnet_seed_with_previous(std::string name, std::uint8_t value, std::uint64_t epoch,
+                                     std::uint8_t previous_value) {
+  if (epoch == 0) fail("subnet_seed_with_previous: epoch 0 has no previous epoch");
+  SubnetSeed s = subnet_seed(std::move(name), value, epoch);
+  s.previous = std::pair{fixture_seed(previous_value), epoch - 1};
+  return s;
 }
 
 SubnetProvider fixed_provider(std::vector<SubnetSeed> subnets) {
@@ -30,18 +42,17 @@ SubnetProvider fixed_provider(std::vector<SubnetSeed> subnets) {
 }
 
 std::unique_ptr<NetHost> start_host(identity::NodeIdentity identity, std::vector<SubnetSeed> subnets) {
-  auto host = NetHost::start(nethost::NetHostConfig{endpoint::RelayPolicy::disabled(), identity,
+  auto host = NetHost::start(nethost::NetHostConfig{endpoint::RelayPolicy::disabled(), std::move(identity),
                                                     fixed_provider(std::move(subnets)),
                                                     endpoint::BindMode::loopback(), true});
-  // The harness reports the exception's text as the scenario's failure.
-  if (!host) throw std::runtime_error("net host start: " + host.error().message);
+  if (!host) fail("net host start: " + host.error().display());
   return std::move(*host);
 }
 
-NetHooks scenario_hooks(std::set<std::string> revoked, AdoptionProbe probe) {
+NetHooks scenario_hooks(RevokedSet revoked, AdoptionProbe probe) {
   NetHooks hooks;
   hooks.snapshot = std::make_shared<const NetHooks::Snapshot>(
-      [](const seedproofx::SubnetSet&, const json::Value&) { return seedproofx::RosterLists{}; });
+      [](const nethost::SubnetSet&, const json::Value&) { return seedproofx::RosterLists{}; });
   hooks.merge = std::make_shared<const NetHooks::Merge>(
       [](std::vector<roster::RosterEntry>, std::vector<roster::Tombstone>) {});
   hooks.is_revoked = std::make_shared<const NetHooks::IsRevoked>(
@@ -50,15 +61,16 @@ NetHooks scenario_hooks(std::set<std::string> revoked, AdoptionProbe probe) {
       });
   hooks.on_adopt = std::make_shared<const NetHooks::OnAdopt>(
       [probe = std::move(probe)](const std::string& subnet, ByteView seed, std::uint64_t epoch) {
-        std::lock_guard lock(probe->mu);
-        probe->records.push_back({subnet, Bytes(seed.begin(), seed.end()), epoch});
+        probe->with([&](std::vector<Adoption>& list) {
+          list.push_back(Adoption{subnet, Bytes(seed.begin(), seed.end()), epoch});
+        });
         return true;
       });
   return hooks;
 }
 
 bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < kPollTries; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
