@@ -172,6 +172,12 @@ std::optional<json::Value> joiner_addr_value(const quic::Connection& connection)
 
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
                    const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection) {
+  record_joiner(roster, subnet, joiner_hex, intro, joiner_addr_value(connection));
+}
+
+void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                   const std::optional<wire::PairingIntro>& intro,
+                   std::optional<json::Value> joiner_addr) {
   roster::RosterEntry entry;
   entry.pubkey_hex = joiner_hex;
   entry.subnet = subnet;
@@ -179,17 +185,20 @@ void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::st
     entry.label = intro->label;
     entry.machine_id = intro->machine_id;
   }
-  entry.address = joiner_addr_value(connection);
+  entry.address = std::move(joiner_addr);
   entry.last_seen = std::to_string(pair_clock_now());
   entry.lease_epoch = 0;
   (void)roster.upsert_newer(std::move(entry));
 }
 
 void seed_peer_addrs(const quic::Connection& connection, std::string_view joiner_hex) {
-  auto value = joiner_addr_value(connection);
-  if (!value) return;
+  seed_peer_addrs(joiner_addr_value(connection), joiner_hex);
+}
+
+void seed_peer_addrs(std::optional<json::Value> joiner_addr, std::string_view joiner_hex) {
+  if (!joiner_addr) return;
   auto r = peeraddrs::record_peer_addr(peeraddrs::peer_addrs_path(), std::string(joiner_hex),
-                                       std::move(*value));
+                                       std::move(*joiner_addr));
   if (!r) oplog::line("PEER_ADDR_SEED_FAIL:" + std::string(joiner_hex) + ": " + r.error().display());
 }
 
@@ -201,6 +210,7 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
+  std::optional<json::Value> joiner_addr = joiner_addr_value(connection);
   {
     auto subnets = subnet::SubnetStore::load();
     attachment::AttachmentStore::load().retain_attached(subnets.subnets);
@@ -220,13 +230,13 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
       oplog::line("PAIRING_ATTEMPT_FAIL: " + result.error().display());
     } else {
       const wire::PairingOutcome& outcome = *result;
-      seed_peer_addrs(connection, outcome.joiner);
+      seed_peer_addrs(joiner_addr, outcome.joiner);
       if (outcome.intro)
         (void)registryhost::evict_rekeyed_machines(roster, outcome.subnet, outcome.joiner,
                                                    outcome.intro->label, outcome.intro->machine_id,
                                                    perch::identity_dir() / "registry");
       (void)roster.remove_tombstone(outcome.subnet, outcome.joiner);
-      record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, connection);
+      record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, std::move(joiner_addr));
       if (auto saved = roster.save(); saved)
         oplog::line("PAIRED: joiner " + outcome.joiner + " recorded in subnet '" + outcome.subnet +
                     "'");

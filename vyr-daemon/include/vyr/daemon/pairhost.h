@@ -89,12 +89,21 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
 // Refreshes this node's own entry in every subnet of the store, in memory.
 void seed_self_roster(roster::RosterStore& roster, const subnet::SubnetStore& subnets,
                       std::string_view own_hex);
+// The joiner's address as JSON; none when the connection shows no address.
+std::optional<json::Value> joiner_addr_value(const quic::Connection& connection);
+
 // Adds the joiner's entry (lease epoch 0) unless it has one in the subnet.
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
                    const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection);
-// The joiner's address as JSON; none when the connection shows no address.
-std::optional<json::Value> joiner_addr_value(const quic::Connection& connection);
 // Records the joiner's address in the peer-address store.
 void seed_peer_addrs(const quic::Connection& connection, std::string_view joiner_hex);
+
+// The same with the address taken beforehand: the service reads it when the
+// connection arrives, since a joiner that closes as soon as it has its seed
+// leaves no open path to read it from afterwards.
+void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                   const std::optional<wire::PairingIntro>& intro,
+                   std::optional<json::Value> joiner_addr);
+void seed_peer_addrs(std::optional<json::Value> joiner_addr, std::string_view joiner_hex);
 
 }  // namespace vyr::pairhost
