@@ -20,22 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using vyr::testing::TempHome;
+using vyr::testing::eventually;
 using vyr::testing::TestRuntime;
 
 constexpr std::string_view kSubnets = R"({"subnets": [
   {"name": "home", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"},
   {"name": "gone", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"},
   {"name": "work", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"}]})";
-
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 asio::awaitable<void> wait(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -31,6 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 using vyr::testing::EnvGuard;
 using vyr::testing::read_text;
 using vyr::testing::TempHome;
+using vyr::testing::eventually;
 using vyr::testing::TestRuntime;
 
 constexpr std::string_view kHomeSeed = "000102030405060708090a0b0c0d0e0f10111213";
@@ -38,16 +39,6 @@ constexpr std::string_view kSubnets = R"({"subnets": [
   {"name": "home", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 3, "created": "t"},
   {"name": "away", "seed_hex": "ffeeddccbbaa99887766554433221100ffeeddcc", "epoch": 1, "created": "t"},
   {"name": "lab", "seed_hex": "1111111111111111111111111111111111111111", "epoch": 1, "created": "t"}]})";
-
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 15s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 totp::Seed seed_of(std::string_view hex) {
   totp::Seed s{};
