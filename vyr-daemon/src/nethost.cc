@@ -98,10 +98,9 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
       host->io_->get_executor());
   try {
     for (int i = 0; i < 2; ++i) {
-      host->threads_.emplace_back([io = host->io_.get(), work] {
-        pthread_setname_np(pthread_self(), kWorkerName);
-        io->run();
-      });
+      host->threads_.emplace_back([io = host->io_.get(), work] { io->run(); });
+      // Named from here, so the name is set before start returns.
+      pthread_setname_np(host->threads_.back().native_handle(), kWorkerName);
     }
   } catch (const std::system_error& e) {
     host->io_->stop();
@@ -140,6 +139,12 @@ NetHost::~NetHost() {
   // tasks and the endpoint go while the runtime they belong to still exists.
   if (endpoint_) endpoint_.close();
   endpoint_ = quic::Endpoint();
+  // The registries' handles must not outlive the runtime, whoever else still
+  // holds the shared state.
+  if (shared_) {
+    ConnMap conns = shared_->connections.with([](ConnMap& m) { return std::exchange(m, {}); });
+    StreamMap streams = shared_->streams.with([](StreamMap& m) { return std::exchange(m, {}); });
+  }
   shared_.reset();
   hooks_.reset();
   io_.reset();

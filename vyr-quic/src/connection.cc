@@ -209,7 +209,7 @@ ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> e, bool is_server)
       server(is_server),
       stable(g_stable.fetch_add(1, std::memory_order_relaxed)),
       strand(asio::make_strand(ep->ex)),
-      timer(ep->ex) {}
+      timer(std::make_unique<asio::steady_timer>(ep->ex)) {}
 
 ConnectionImpl::~ConnectionImpl() {
   if (conn) ngtcp2_conn_del(conn);
@@ -406,7 +406,7 @@ void ConnectionImpl::enter_closed(CloseInfo info) {
     ep->handshaking.fetch_sub(1, std::memory_order_relaxed);
   }
   ++timer_gen;
-  timer.cancel();
+  timer.reset();
   ep->unregister_cids(cids);
   cids.clear();
   hs_wait.notify_all();
@@ -519,7 +519,7 @@ void ConnectionImpl::flush() {
 }
 
 void ConnectionImpl::arm_timer() {
-  if (closed || !conn) return;
+  if (closed || !conn || !timer) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
   if (exp == UINT64_MAX) return;
   // An armed wake-up that comes sooner re-reads the expiry anyway.
@@ -527,8 +527,8 @@ void ConnectionImpl::arm_timer() {
   armed = exp;
   auto now = now_ts();
   auto gen = ++timer_gen;
-  timer.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
-  timer.async_wait(asio::bind_executor(strand, [w = weak_from_this(), gen](std::error_code ec) {
+  timer->expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
+  timer->async_wait(asio::bind_executor(strand, [w = weak_from_this(), gen](std::error_code ec) {
     if (ec) return;
     if (auto self = w.lock()) self->on_timer(gen);
   }));

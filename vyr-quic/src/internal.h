@@ -76,7 +76,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   const bool server;
   const std::uint64_t stable;
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;
+  std::unique_ptr<asio::steady_timer> timer;  // released once closed
 
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;

@@ -279,6 +279,7 @@ PairingError unexpected_message(std::string_view expected, PairingMessage receiv
 }
 
 PairingResult<std::size_t> check_frame_len(ByteView len_bytes) {
+  if (len_bytes.size() != 4) return std::unexpected(truncated());
   std::uint32_t len = get_u32_be(len_bytes.data());
   if (len == 0 || len > MAX_PAIRING_FRAME_LEN) {
     return std::unexpected(PairingError::protocol("frame length " + std::to_string(len) + " out of range"));

@@ -7,7 +7,8 @@
 // Every asynchronous operation is an asio::awaitable that honours the
 // awaiting coroutine's cancellation slot, so a time limit can abandon it.
 // Handles may be used from any thread; each connection is serialised on a
-// strand of its own.
+// strand of its own. Every handle must be released before the io_context
+// that the endpoint was bound on is destroyed.
 #pragma once
 
 #include <array>
