@@ -103,12 +103,45 @@ MeetLoopDeps default_meet_loop_deps() {
   return {pair_clock_now, [](std::chrono::seconds d) { return sleep_for(d); }, serve_meet_up};
 }
 
-void spawn_meet_loop(const asio::any_io_executor& runtime, endpoint::Endpoint endpoint,
-                     endpoint::RelayPolicy relay, bool disable_local_discovery,
-                     endpoint::BindMode bind) {
+std::uint64_t LiveMeetEndpoints::add(endpoint::Endpoint ep) {
+  std::lock_guard lock(mu_);
+  eps_.emplace(next_, std::move(ep));
+  return next_++;
+}
+
+void LiveMeetEndpoints::remove(std::uint64_t key) {
+  endpoint::Endpoint released;
+  std::lock_guard lock(mu_);
+  auto it = eps_.find(key);
+  if (it == eps_.end()) return;
+  released = std::move(it->second);
+  eps_.erase(it);
+}
+
+void LiveMeetEndpoints::close_all() {
+  std::map<std::uint64_t, endpoint::Endpoint> eps;
+  {
+    std::lock_guard lock(mu_);
+    eps.swap(eps_);
+  }
+  for (auto& [_, ep] : eps) ep.close();
+}
+
+std::size_t LiveMeetEndpoints::size() const {
+  std::lock_guard lock(mu_);
+  return eps_.size();
+}
+
+std::shared_ptr<LiveMeetEndpoints> spawn_meet_loop(const asio::any_io_executor& runtime,
+                                                   endpoint::Endpoint endpoint,
+                                                   endpoint::RelayPolicy relay,
+                                                   bool disable_local_discovery,
+                                                   endpoint::BindMode bind) {
+  auto live = std::make_shared<LiveMeetEndpoints>();
   MeetLoopSettings settings{std::move(endpoint), std::move(relay), disable_local_discovery,
-                            meet_bind_mode(bind)};
+                            meet_bind_mode(bind), live};
   asio::co_spawn(runtime, run_meet_loop(std::move(settings)), asio::detached);
+  return live;
 }
 
 asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps) {
@@ -122,7 +155,8 @@ asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps
     for (const auto& record : subnets.subnets) {
       if (attachments.is_detached(record.name)) continue;
       MeetUpInput input{record.name, step, settings.relay, settings.disable_local_discovery,
-                        settings.meet_bind, endpoint::endpoint_addr(settings.endpoint)};
+                        settings.meet_bind, endpoint::endpoint_addr(settings.endpoint),
+                        settings.live};
       current.tasks.push_back(AbortableTask::spawn(executor, deps.serve(std::move(input))));
     }
     co_await deps.sleep(wait_to_next_step(deps.now()));
@@ -138,6 +172,13 @@ asio::awaitable<void> serve_meet_up(MeetUpInput input) {
     oplog::line("PAIR_MEET_BIND_FAIL:" + input.subnet + ": " + meet.error().display());
     co_return;
   }
+  struct Listed {
+    std::shared_ptr<LiveMeetEndpoints> live;
+    std::uint64_t key = 0;
+    ~Listed() {
+      if (live) live->remove(key);
+    }
+  } listed{input.live, input.live ? input.live->add(meet->endpoint()) : 0};
   oplog::line("PAIR_MEET_UP:" + input.subnet + " step=" + step +
               " id=" + endpoint::endpoint_id_hex(meet->endpoint()) +
               " addr=" + endpoint::to_json_text(endpoint::endpoint_addr(meet->endpoint())));

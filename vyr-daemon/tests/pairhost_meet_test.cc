@@ -115,7 +115,7 @@ TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
                                    endpoint::BindMode::loopback());
   ASSERT_TRUE(host_ep);
   MeetLoopSettings settings{*host_ep, endpoint::RelayPolicy::disabled(), true,
-                            endpoint::BindMode::loopback()};
+                            endpoint::BindMode::loopback(), nullptr};
   asio::co_spawn(rt.executor(), run_meet_loop(settings, deps), asio::detached);
 
   ASSERT_TRUE(eventually([&] { return s->sleep_count() == 4; }));
@@ -129,6 +129,7 @@ TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
   }
   EXPECT_EQ(s->ended_set(), (std::set<std::string>{"home@100", "work@100", "home@101", "work@101"}));
   rt.shutdown();
+  host_ep->close();
 }
 
 TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
@@ -137,8 +138,9 @@ TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
   TestRuntime rt;
   auto host = identity::NodeIdentity::generate();
   endpoint::EndpointAddr own(host.public_key().to_bytes());
+  auto live = std::make_shared<LiveMeetEndpoints>();
   MeetUpInput in{"home", 5, endpoint::RelayPolicy::disabled(), true, endpoint::BindMode::loopback(),
-                 own};
+                 own, live};
   asio::co_spawn(rt.executor(), serve_meet_up(in), asio::detached);
   ASSERT_TRUE(eventually([&] { return !log.with_prefix("PAIR_MEET_UP:").empty(); }));
 
@@ -189,7 +191,9 @@ TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
   }
   EXPECT_EQ(log.with_prefix("PAIR_MEET_ANSWERED:")[1], "PAIR_MEET_ANSWERED:home step=5");
   EXPECT_TRUE(log.with_prefix("PAIR_MEET_SERVE_ERR:").empty());
+  EXPECT_EQ(live->size(), 1u);
   rt.shutdown();
+  live->close_all();
 }
 
 TEST(MeetLoop, BindFailureIsLoggedOnceAndEndsTheTask) {
@@ -199,8 +203,9 @@ TEST(MeetLoop, BindFailureIsLoggedOnceAndEndsTheTask) {
   asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
   MeetUpInput in{"home", 5, endpoint::RelayPolicy::disabled(), true,
                  endpoint::BindMode::on_port(taken.local_endpoint().port()),
-                 endpoint::EndpointAddr{}};
+                 endpoint::EndpointAddr{}, std::make_shared<LiveMeetEndpoints>()};
   ASSERT_TRUE(rt.run(serve_meet_up(in), 10s));
+  EXPECT_EQ(in.live->size(), 0u);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("PAIR_MEET_BIND_FAIL:home: endpoint bind failed: ")) << lines[0];

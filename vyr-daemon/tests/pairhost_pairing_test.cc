@@ -56,8 +56,7 @@ struct JoinResult {
 enum class Joiner { Ceremony, Stall, Busy };
 
 // One joiner: connects with "vyr-core/pair/0" and runs the ceremony (or
-// stalls without a word, or only waits for the host to close). Closes its
-// side afterwards, unless it stalls.
+// stalls for 3 s without a word, or only waits for the host to close).
 asio::awaitable<JoinResult> join(endpoint::EndpointAddr host, identity::NodeIdentity self,
                                  wire::test_joiner::Plan plan, Joiner mode,
                                  std::shared_ptr<quic::CloseInfo> closed) {
@@ -78,7 +77,8 @@ asio::awaitable<JoinResult> join(endpoint::EndpointAddr host, identity::NodeIden
   auto bi = co_await conn->open_bi();
   if (!bi) co_return JoinResult{bi.error().message, {}, {}};
   if (mode == Joiner::Stall) {
-    (void)co_await conn->closed();
+    asio::steady_timer limit(co_await asio::this_coro::executor, 3s);
+    (void)co_await (conn->closed() || limit.async_wait(asio::use_awaitable));
     co_return out;
   }
   out.report = co_await wire::test_joiner::run(bi->send, bi->recv, std::move(plan));
@@ -162,6 +162,12 @@ class PairingService : public ::testing::Test {
   endpoint::Endpoint ep_;
   PairingLock lock_;
   std::shared_ptr<std::atomic<int>> served_ = std::make_shared<std::atomic<int>>(0);
+
+  void TearDown() override {
+    rt_.shutdown();
+    if (ep_) ep_.close();  // releases the tasks still waiting on it
+    ep_ = endpoint::Endpoint();
+  }
 };
 
 TEST_F(PairingService, SuccessRecordsTheJoinerAndRefreshesTheOwnEntries) {
@@ -258,8 +264,8 @@ TEST_F(PairingService, SecondConnectionIsBusyAndATimedOutCeremonySavesNothing) {
   auto r = pair(next, std::move(p));
   ASSERT_TRUE(r && paired(r->report));
   ASSERT_TRUE(eventually([&] { return log_.with_prefix("PAIRED:").size() == 1; }));
-  rt_.shutdown();
-  (void)first;
+  ASSERT_EQ(first.wait_for(15s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return served_->load() == 3; }));
 }
 
 TEST_F(PairingService, DetachedSubnetIsUnknownAndAFailedCeremonySavesNothing) {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,23 @@ endpoint::BindMode meet_bind_mode(endpoint::BindMode host);
 // From now to the next step boundary in whole seconds, at least 1.
 std::chrono::seconds wait_to_next_step(std::uint64_t now);
 
+// The meet endpoints that meet-up tasks hold at the moment. A task waiting
+// on its endpoint is kept alive by that endpoint, so a runtime that stops
+// without aborting the tasks would never release either: the host closes
+// them through this list once its runtime no longer runs.
+class LiveMeetEndpoints {
+ public:
+  std::uint64_t add(endpoint::Endpoint ep);
+  void remove(std::uint64_t key);
+  void close_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, endpoint::Endpoint> eps_;
+};
+
 struct MeetUpInput {
   std::string subnet;
   std::uint64_t step = 0;
@@ -45,6 +64,7 @@ struct MeetUpInput {
   bool disable_local_discovery = false;
   endpoint::BindMode bind;
   endpoint::EndpointAddr own_addr;
+  std::shared_ptr<LiveMeetEndpoints> live;  // may be null
 };
 
 struct MeetLoopSettings {
@@ -52,6 +72,7 @@ struct MeetLoopSettings {
   endpoint::RelayPolicy relay;
   bool disable_local_discovery = false;
   endpoint::BindMode meet_bind;  // already derived with meet_bind_mode
+  std::shared_ptr<LiveMeetEndpoints> live;  // may be null
 };
 
 // What the loop reads the time with, sleeps with and runs per subnet; tests
@@ -63,8 +84,9 @@ struct MeetLoopDeps {
 };
 MeetLoopDeps default_meet_loop_deps();
 
-// Spawns run_meet_loop, detached, on the host's runtime.
-void spawn_meet_loop(const asio::any_io_executor& runtime, endpoint::Endpoint endpoint,
+// Spawns run_meet_loop, detached, on the host's runtime. The host closes
+// the returned list's endpoints after its runtime has stopped.
+std::shared_ptr<LiveMeetEndpoints> spawn_meet_loop(const asio::any_io_executor& runtime, endpoint::Endpoint endpoint,
                      endpoint::RelayPolicy relay, bool disable_local_discovery,
                      endpoint::BindMode bind);
 // One pass per step: a meet-up task per attached subnet, a sleep to the next
