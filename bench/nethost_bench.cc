@@ -1,5 +1,7 @@
 // Net host figures on loopback, between hosts without a subnet provider:
 // dial latency, admitted connections per second, memory per idle connection.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,7 +29,10 @@ std::unique_ptr<nethost::NetHost> host() {
   return std::move(*h);
 }
 
+// Resident size after the allocator returned what it holds free, so that
+// handshake garbage does not count as connection state.
 long rss_kib() {
+  malloc_trim(0);
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {

@@ -3,6 +3,9 @@
 
 #include "vyr/daemon/seedproofx.h"
 
+// Every value that a co_await expression uses is a named local: GCC 12
+// mishandles non-trivial temporaries that live across a suspension.
+
 namespace vyr::seedproofx {
 
 using seedproof::Nonce;
@@ -29,7 +32,8 @@ asio::awaitable<std::optional<Bytes>> read_proof_frame(quic::RecvStream& recv, s
 namespace {
 
 asio::awaitable<bool> write_message(quic::SendStream& send, const SeedProofMessage& m) {
-  co_return co_await write_proof_frame(send, m.encode());
+  const Bytes body = m.encode();
+  co_return co_await write_proof_frame(send, body);
 }
 
 // The next frame as a message of kind T, or none.
@@ -46,9 +50,8 @@ asio::awaitable<std::optional<T>> read_message(quic::RecvStream& recv) {
 
 asio::awaitable<bool> write_proofs(quic::SendStream& send, const std::vector<ProofRow>& rows, SeedProofRole own) {
   for (const ProofRow& row : rows) {
-    if (!co_await write_message(send, SeedProofMessage{SeedProofMessage::Proofs{proofs_for_row(row, own)}})) {
-      co_return false;
-    }
+    const SeedProofMessage m{SeedProofMessage::Proofs{proofs_for_row(row, own)}};
+    if (!co_await write_message(send, m)) co_return false;
   }
   co_return true;
 }
@@ -107,11 +110,13 @@ asio::awaitable<void> exchange_lists(quic::SendStream& send, quic::RecvStream& r
                                      SeedProofRole role) {
   if (!hooks) co_return;
   if (role == SeedProofRole::Dialer) {
-    if (!co_await write_proof_frame(send, own_lists(*hooks, proven, own_addr))) co_return;
+    const Bytes mine = own_lists(*hooks, proven, own_addr);
+    if (!co_await write_proof_frame(send, mine)) co_return;
     if (auto body = co_await read_proof_frame(recv, kFrameLimit)) merge_peer_lists(*hooks, *body, proven, reseed);
   } else {
     if (auto body = co_await read_proof_frame(recv, kFrameLimit)) merge_peer_lists(*hooks, *body, proven, reseed);
-    (void)co_await write_proof_frame(send, own_lists(*hooks, proven, own_addr));
+    const Bytes mine = own_lists(*hooks, proven, own_addr);
+    (void)co_await write_proof_frame(send, mine);
   }
 }
 
@@ -159,7 +164,8 @@ asio::awaitable<std::optional<SubnetSet>> run_dialer_side(
   SeedProofMessage::Offer offer{dialer_nonce, {}};
   offer.names.reserve(subnets.size());
   for (const SubnetSeed& s : subnets) offer.names.push_back(s.name);
-  if (!co_await write_message(send, SeedProofMessage{std::move(offer)})) co_return std::nullopt;
+  const SeedProofMessage offer_message{std::move(offer)};
+  if (!co_await write_message(send, offer_message)) co_return std::nullopt;
 
   auto answer = co_await read_message<SeedProofMessage::Offer>(recv);
   if (!answer) co_return std::nullopt;
@@ -195,9 +201,8 @@ asio::awaitable<std::optional<SubnetSet>> run_acceptor_side(
   common.erase(std::unique(common.begin(), common.end()), common.end());
 
   const Nonce acceptor_nonce = new_nonce();
-  if (!co_await write_message(send, SeedProofMessage{SeedProofMessage::Offer{acceptor_nonce, common}})) {
-    co_return std::nullopt;
-  }
+  const SeedProofMessage answer{SeedProofMessage::Offer{acceptor_nonce, common}};
+  if (!co_await write_message(send, answer)) co_return std::nullopt;
   if (common.empty()) {
     (void)co_await send.finish();
     co_return std::nullopt;
@@ -228,7 +233,12 @@ asio::awaitable<std::optional<SubnetSet>> seed_proof_exchange(const quic::Connec
 
   // The handle is a cheap copy; the stream calls need a non-const one.
   quic::Connection conn = connection;
-  auto stream = dialer ? co_await conn.open_bi() : co_await conn.accept_bi();
+  quic::Result<quic::BiStream> stream = std::unexpected(quic::Error{});
+  if (dialer) {
+    stream = co_await conn.open_bi();
+  } else {
+    stream = co_await conn.accept_bi();
+  }
   if (!stream) co_return std::nullopt;
   if (dialer) {
     co_return co_await run_dialer_side(stream->send, stream->recv, subnets, index, dialer_id, acceptor_id,

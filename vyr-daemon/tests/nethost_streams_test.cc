@@ -152,9 +152,7 @@ SubnetProvider provider_of(std::vector<SubnetSeed> seeds) {
   return std::make_shared<const std::function<std::vector<SubnetSeed>()>>([seeds] { return seeds; });
 }
 
-// Disabled with the host's exchange test: the exchange does not yet run over
-// real QUIC connections.
-TEST(NetHostStreams, DISABLED_TheExchangeStreamIsNeverRegistered) {
+TEST(NetHostStreams, TheExchangeStreamIsNeverRegistered) {
   Bytes seed(20, 0x42);
   auto a = start_host(provider_of({SubnetSeed{"home", seed, std::nullopt, 2}}));
   auto b = start_host(provider_of({SubnetSeed{"home", seed, std::nullopt, 2}}));

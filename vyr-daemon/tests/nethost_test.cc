@@ -215,9 +215,7 @@ SubnetProvider provider_of(std::vector<SubnetSeed> seeds) {
   return std::make_shared<const std::function<std::vector<SubnetSeed>()>>([seeds] { return seeds; });
 }
 
-// Disabled until the exchange runs over real QUIC connections: it crashes
-// in the dialer side today (a temporary message in a co_await argument).
-TEST(NetHost, DISABLED_WithAProviderAdmissionFollowsTheExchange) {
+TEST(NetHost, WithAProviderAdmissionFollowsTheExchange) {
   Bytes seed(20, 0x42);
   auto a = start_host(provider_of({SubnetSeed{"home", seed, std::nullopt, 2}}));
   auto b = start_host(provider_of({SubnetSeed{"home", seed, std::nullopt, 2}}));

@@ -317,14 +317,18 @@ std::shared_ptr<StreamState> ConnectionImpl::new_stream(std::int64_t id) {
   return st;
 }
 
-void ConnectionImpl::on_datagram(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path) {
-  if (closed || !conn) return;
+bool ConnectionImpl::read_datagram(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path) {
+  if (closed || !conn) return false;
   int rv = ngtcp2_conn_read_pkt(conn, &path, nullptr, data, len, now_ts());
   if (rv != 0) {
     fail(rv);
-    return;
+    return false;
   }
-  flush();
+  return true;
+}
+
+void ConnectionImpl::on_datagram(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path) {
+  if (read_datagram(data, len, path)) flush();
 }
 
 void ConnectionImpl::fail(int rv) {
@@ -443,8 +447,16 @@ std::string ConnectionImpl::lost_text() const {
 
 void ConnectionImpl::flush() {
   if (closed || !conn) return;
-  thread_local std::array<std::uint8_t, 1500> buf;
-  std::size_t max_payload = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), buf.size());
+  // Packets of one burst go out as one train of equal segments (the last may
+  // be shorter), a single system call where the kernel segments them.
+  constexpr std::size_t kSlot = 1500;
+  thread_local std::array<std::uint8_t, 64 * kSlot> burst;
+  std::size_t used = 0, seg = 0;
+  auto send_train = [&] {
+    if (used) ep->send_train(sock_index, remote, burst.data(), used, seg);
+    used = seg = 0;
+  };
+  std::size_t max_payload = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kSlot);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -486,9 +498,10 @@ void ConnectionImpl::flush() {
       }
       if (st->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    if (used + kSlot > burst.size()) send_train();
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_payload, &ndatalen, flags, sid,
-                                            vcnt ? vec.data() : nullptr, vcnt, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, burst.data() + used, max_payload, &ndatalen, flags,
+                                            sid, vcnt ? vec.data() : nullptr, vcnt, ts);
     if (st && ndatalen >= 0) {
       st->sent += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->queued) st->fin_sent = true;
@@ -506,13 +519,25 @@ void ConnectionImpl::flush() {
         continue;
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      send_train();
       fail(static_cast<int>(nwrite));
       return;
     }
     if (nwrite == 0) break;
-    ep->send(sock_index, remote, buf.data(), static_cast<std::size_t>(nwrite));
+    auto n = static_cast<std::size_t>(nwrite);
+    if (seg != 0 && n > seg) {
+      // A longer packet cannot follow in the train: it starts the next one.
+      std::array<std::uint8_t, kSlot> tmp;
+      std::memcpy(tmp.data(), burst.data() + used, n);
+      send_train();
+      std::memcpy(burst.data(), tmp.data(), n);
+    }
+    if (seg == 0) seg = n;
+    used += n;
+    if (n < seg) send_train();  // a shorter packet ends the train
     if (++pkts >= max_pkts) break;
   }
+  send_train();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   for (auto& st : cand) st->swait.notify_all();
   arm_timer();

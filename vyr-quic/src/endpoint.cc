@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -133,23 +134,43 @@ asio::awaitable<void> EndpointImpl::recv_loop(std::size_t index) {
     std::error_code ec;
     co_await sock.s.async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_flag.load(std::memory_order_relaxed)) co_return;
+    std::vector<Batch> batches;
     for (int i = 0; i < 256; ++i) {
       sockaddr_storage from{};
-      socklen_t fromlen = sizeof from;
-      ssize_t n = ::recvfrom(sock.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                             &fromlen);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = ctrl;
+      msg.msg_controllen = sizeof ctrl;
+      ssize_t n = ::recvmsg(sock.fd, &msg, MSG_DONTWAIT);
       if (n < 0) break;
-      if (fromlen > sizeof(sockaddr_storage)) continue;
+      if (msg.msg_namelen > sizeof(sockaddr_storage) || (msg.msg_flags & MSG_TRUNC)) continue;
+      // With receive offload one read may carry several datagrams of `seg` bytes.
+      std::size_t seg = static_cast<std::size_t>(n);
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int g = 0;
+          std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+          if (g > 0) seg = static_cast<std::size_t>(g);
+        }
+      }
       SocketAddr peer;
-      std::memcpy(peer.data(), &from, fromlen);
-      peer.resize(fromlen);
-      on_datagram(index, buf.data(), static_cast<std::size_t>(n), peer);
+      std::memcpy(peer.data(), &from, msg.msg_namelen);
+      peer.resize(msg.msg_namelen);
+      for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += seg) {
+        on_datagram(index, buf.data() + off, std::min(seg, static_cast<std::size_t>(n) - off), peer, batches);
+      }
     }
+    deliver(index, batches);
   }
 }
 
 void EndpointImpl::on_datagram(std::size_t index, const std::uint8_t* data, std::size_t len,
-                               const SocketAddr& from) {
+                               const SocketAddr& from, std::vector<Batch>& batches) {
   if (len == 0) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, detail::kCidLen);
@@ -175,18 +196,30 @@ void EndpointImpl::on_datagram(std::size_t index, const std::uint8_t* data, std:
     if (it != by_cid.end()) c = it->second;
   }
   if (c) {
-    asio::post(c->strand, [c, pkt = Bytes(data, data + len), from, index] {
-      std::lock_guard lock(c->mu);
-      if (c->closed) return;
-      auto path = make_path(c->ep->socks[index]->local, from);
-      c->on_datagram(pkt.data(), pkt.size(), path);
-    });
+    if (batches.empty() || batches.back().conn != c) batches.push_back(Batch{std::move(c), {}});
+    batches.back().datagrams.emplace_back(Bytes(data, data + len), from);
     return;
   }
   if (!(data[0] & 0x80)) return;  // a short header for no connection of ours
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   accept_new(index, data, len, from, hd);
+}
+
+void EndpointImpl::deliver(std::size_t index, std::vector<Batch>& batches) {
+  for (auto& b : batches) {
+    auto c = b.conn;
+    asio::post(c->strand, [c, index, datagrams = std::move(b.datagrams)] {
+      std::lock_guard lock(c->mu);
+      const auto& local = c->ep->socks[index]->local;
+      for (const auto& [pkt, from] : datagrams) {
+        auto path = make_path(local, from);
+        if (!c->read_datagram(pkt.data(), pkt.size(), path)) return;
+      }
+      c->flush();
+    });
+  }
+  batches.clear();
 }
 
 void EndpointImpl::accept_new(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from,
@@ -241,6 +274,41 @@ void EndpointImpl::send(std::size_t index, const SocketAddr& to, const std::uint
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, 5);
   }
+}
+
+void EndpointImpl::send_train(std::size_t index, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
+                              std::size_t seg) {
+  if (len <= seg || index >= socks.size()) {
+    send(index, to, data, len);
+    return;
+  }
+  if (gso_ok.load(std::memory_order_relaxed)) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::uint16_t s16 = static_cast<std::uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &s16, sizeof s16);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::sendmsg(socks[index]->fd, &msg, MSG_DONTWAIT) >= 0) return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p{socks[index]->fd, POLLOUT, 0};
+      ::poll(&p, 1, 5);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    // Without segmentation offload the packets go one by one from now on.
+    gso_ok.store(false, std::memory_order_relaxed);
+  }
+  for (std::size_t off = 0; off < len; off += seg) send(index, to, data + off, std::min(seg, len - off));
 }
 
 std::optional<std::size_t> EndpointImpl::socket_for(const SocketAddr& remote) const {
@@ -381,6 +449,8 @@ Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointConfig c
     s->local = s->s.local_endpoint(ec);
     if (ec) return std::unexpected(Error{"failed to bind " + addr_text(addr) + ": " + ec.message()});
     s->fd = s->s.native_handle();
+    int on = 1;
+    (void)::setsockopt(s->fd, SOL_UDP, UDP_GRO, &on, sizeof on);
     impl->socks.push_back(std::move(s));
   }
   impl->start();

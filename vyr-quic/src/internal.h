@@ -109,6 +109,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Result<void> init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path,
                     std::uint32_t version, const ngtcp2_cid* odcid);
   void on_datagram(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path);
+  // Reads one datagram without answering; false once the connection ended.
+  bool read_datagram(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path);
   void flush();
   void arm_timer();
   void post_flush();
@@ -150,12 +152,24 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::atomic<bool> closed_flag{false};
   std::atomic<int> handshaking{0};
 
+  // Datagrams of one receive burst, grouped by connection, so that each
+  // connection handles its run of packets in one go and answers once.
+  struct Batch {
+    std::shared_ptr<ConnectionImpl> conn;
+    std::vector<std::pair<Bytes, SocketAddr>> datagrams;
+  };
   void start();
   asio::awaitable<void> recv_loop(std::size_t index);
-  void on_datagram(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from);
+  void on_datagram(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from,
+                   std::vector<Batch>& batches);
+  void deliver(std::size_t index, std::vector<Batch>& batches);
   void accept_new(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from,
                   const ngtcp2_pkt_hd& hd);
   void send(std::size_t index, const SocketAddr& to, const std::uint8_t* data, std::size_t len);
+  // Packets of `seg` bytes back to back (the last may be shorter).
+  void send_train(std::size_t index, const SocketAddr& to, const std::uint8_t* data, std::size_t len,
+                  std::size_t seg);
+  std::atomic<bool> gso_ok{true};
   std::optional<std::size_t> socket_for(const SocketAddr& remote) const;
   void register_cid(const detail::CidKey& k, const std::shared_ptr<ConnectionImpl>& c);
   void unregister_cids(const std::vector<detail::CidKey>& ks);

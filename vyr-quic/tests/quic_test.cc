@@ -271,6 +271,29 @@ TEST_F(QuicTest, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
   EXPECT_EQ(out, "yz");
 }
 
+TEST_F(QuicTest, AReaderThatGoesAwayStopsTheWriter) {
+  auto p = connect();
+  auto reader = asio::co_spawn(
+      rt.io(),
+      [](Connection c) -> asio::awaitable<bool> {
+        auto bi = co_await c.accept_bi();
+        if (!bi) co_return false;
+        auto first = co_await bi->recv.read_exact(1);
+        co_return first.has_value();  // both halves are dropped here
+      }(p.sconn),
+      asio::use_future);
+  auto written = rt.run([](Connection c) -> asio::awaitable<Result<void>> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return std::unexpected(bi.error());
+    co_return co_await bi->send.write_all(Bytes(32 << 20, 7));
+  }(p.cconn));
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(reader.get());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message.rfind("stream stopped by peer", 0), 0u) << written.error().message;
+  EXPECT_FALSE(p.cconn.is_closed());
+}
+
 TEST_F(QuicTest, DialerRefusesAPeerWithAnotherId) {
   auto server = bind();
   auto client = bind();
