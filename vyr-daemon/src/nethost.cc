@@ -127,8 +127,8 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                  accept_loop(host->endpoint_, host->endpoint_, host->shared_, limiter, host->hooks_,
                              host->subnet_provider_, host->public_key_),
                  asio::detached);
-  pairhost::spawn_meet_loop(host->io_->get_executor(), host->endpoint_, config.relay,
-                            config.disable_local_discovery, config.bind);
+  host->meet_endpoints_ = pairhost::spawn_meet_loop(host->io_->get_executor(), host->endpoint_, config.relay,
+                                                     config.disable_local_discovery, config.bind);
   return host;
 }
 
@@ -139,6 +139,7 @@ NetHost::~NetHost() {
   // tasks and the endpoint go while the runtime they belong to still exists.
   if (endpoint_) endpoint_.close();
   endpoint_ = quic::Endpoint();
+  if (meet_endpoints_) meet_endpoints_->close_all();
   // The registries' handles must not outlive the runtime, whoever else still
   // holds the shared state.
   if (shared_) {

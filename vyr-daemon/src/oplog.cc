@@ -2,9 +2,18 @@
 
 #include <cstdio>
 #include <mutex>
-#include <string>
 
 namespace vyr::oplog {
+
+namespace {
+
+std::mutex& log_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::string>* captured = nullptr;  // guarded by log_mutex()
+
+}  // namespace
 
 void line(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -21,10 +30,33 @@ void line(std::string_view text) {
     }
   }
   out += '\n';
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(log_mutex());
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
+  if (captured) captured->emplace_back(out, 0, out.size() - 1);
+}
+
+Capture::Capture() {
+  std::lock_guard lock(log_mutex());
+  if (!captured) captured = new std::vector<std::string>();
+}
+
+Capture::~Capture() {
+  std::lock_guard lock(log_mutex());
+  delete captured;
+  captured = nullptr;
+}
+
+std::vector<std::string> Capture::lines() const {
+  std::lock_guard lock(log_mutex());
+  return captured ? *captured : std::vector<std::string>{};
+}
+
+std::vector<std::string> Capture::with_prefix(std::string_view prefix) const {
+  std::vector<std::string> out;
+  for (auto& l : lines())
+    if (l.starts_with(prefix)) out.push_back(l);
+  return out;
 }
 
 }  // namespace vyr::oplog

@@ -103,12 +103,45 @@ MeetLoopDeps default_meet_loop_deps() {
   return {pair_clock_now, [](std::chrono::seconds d) { return sleep_for(d); }, serve_meet_up};
 }
 
-void spawn_meet_loop(const asio::any_io_executor& runtime, endpoint::Endpoint endpoint,
-                     endpoint::RelayPolicy relay, bool disable_local_discovery,
-                     endpoint::BindMode bind) {
+std::uint64_t LiveMeetEndpoints::add(endpoint::Endpoint ep) {
+  std::lock_guard lock(mu_);
+  eps_.emplace(next_, std::move(ep));
+  return next_++;
+}
+
+void LiveMeetEndpoints::remove(std::uint64_t key) {
+  endpoint::Endpoint released;
+  std::lock_guard lock(mu_);
+  auto it = eps_.find(key);
+  if (it == eps_.end()) return;
+  released = std::move(it->second);
+  eps_.erase(it);
+}
+
+void LiveMeetEndpoints::close_all() {
+  std::map<std::uint64_t, endpoint::Endpoint> eps;
+  {
+    std::lock_guard lock(mu_);
+    eps.swap(eps_);
+  }
+  for (auto& [_, ep] : eps) ep.close();
+}
+
+std::size_t LiveMeetEndpoints::size() const {
+  std::lock_guard lock(mu_);
+  return eps_.size();
+}
+
+std::shared_ptr<LiveMeetEndpoints> spawn_meet_loop(const asio::any_io_executor& runtime,
+                                                   endpoint::Endpoint endpoint,
+                                                   endpoint::RelayPolicy relay,
+                                                   bool disable_local_discovery,
+                                                   endpoint::BindMode bind) {
+  auto live = std::make_shared<LiveMeetEndpoints>();
   MeetLoopSettings settings{std::move(endpoint), std::move(relay), disable_local_discovery,
-                            meet_bind_mode(bind)};
+                            meet_bind_mode(bind), live};
   asio::co_spawn(runtime, run_meet_loop(std::move(settings)), asio::detached);
+  return live;
 }
 
 asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps) {
@@ -122,7 +155,8 @@ asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps
     for (const auto& record : subnets.subnets) {
       if (attachments.is_detached(record.name)) continue;
       MeetUpInput input{record.name, step, settings.relay, settings.disable_local_discovery,
-                        settings.meet_bind, endpoint::endpoint_addr(settings.endpoint)};
+                        settings.meet_bind, endpoint::endpoint_addr(settings.endpoint),
+                        settings.live};
       current.tasks.push_back(AbortableTask::spawn(executor, deps.serve(std::move(input))));
     }
     co_await deps.sleep(wait_to_next_step(deps.now()));
@@ -138,6 +172,13 @@ asio::awaitable<void> serve_meet_up(MeetUpInput input) {
     oplog::line("PAIR_MEET_BIND_FAIL:" + input.subnet + ": " + meet.error().display());
     co_return;
   }
+  struct Listed {
+    std::shared_ptr<LiveMeetEndpoints> live;
+    std::uint64_t key = 0;
+    ~Listed() {
+      if (live) live->remove(key);
+    }
+  } listed{input.live, input.live ? input.live->add(meet->endpoint()) : 0};
   oplog::line("PAIR_MEET_UP:" + input.subnet + " step=" + step +
               " id=" + endpoint::endpoint_id_hex(meet->endpoint()) +
               " addr=" + endpoint::to_json_text(endpoint::endpoint_addr(meet->endpoint())));
@@ -172,6 +213,12 @@ std::optional<json::Value> joiner_addr_value(const quic::Connection& connection)
 
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
                    const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection) {
+  record_joiner(roster, subnet, joiner_hex, intro, joiner_addr_value(connection));
+}
+
+void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                   const std::optional<wire::PairingIntro>& intro,
+                   std::optional<json::Value> joiner_addr) {
   roster::RosterEntry entry;
   entry.pubkey_hex = joiner_hex;
   entry.subnet = subnet;
@@ -179,17 +226,20 @@ void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::st
     entry.label = intro->label;
     entry.machine_id = intro->machine_id;
   }
-  entry.address = joiner_addr_value(connection);
+  entry.address = std::move(joiner_addr);
   entry.last_seen = std::to_string(pair_clock_now());
   entry.lease_epoch = 0;
   (void)roster.upsert_newer(std::move(entry));
 }
 
 void seed_peer_addrs(const quic::Connection& connection, std::string_view joiner_hex) {
-  auto value = joiner_addr_value(connection);
-  if (!value) return;
+  seed_peer_addrs(joiner_addr_value(connection), joiner_hex);
+}
+
+void seed_peer_addrs(std::optional<json::Value> joiner_addr, std::string_view joiner_hex) {
+  if (!joiner_addr) return;
   auto r = peeraddrs::record_peer_addr(peeraddrs::peer_addrs_path(), std::string(joiner_hex),
-                                       std::move(*value));
+                                       std::move(*joiner_addr));
   if (!r) oplog::line("PEER_ADDR_SEED_FAIL:" + std::string(joiner_hex) + ": " + r.error().display());
 }
 
@@ -201,6 +251,7 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
+  std::optional<json::Value> joiner_addr = joiner_addr_value(connection);
   {
     auto subnets = subnet::SubnetStore::load();
     attachment::AttachmentStore::load().retain_attached(subnets.subnets);
@@ -220,13 +271,13 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
       oplog::line("PAIRING_ATTEMPT_FAIL: " + result.error().display());
     } else {
       const wire::PairingOutcome& outcome = *result;
-      seed_peer_addrs(connection, outcome.joiner);
+      seed_peer_addrs(joiner_addr, outcome.joiner);
       if (outcome.intro)
         (void)registryhost::evict_rekeyed_machines(roster, outcome.subnet, outcome.joiner,
                                                    outcome.intro->label, outcome.intro->machine_id,
                                                    perch::identity_dir() / "registry");
       (void)roster.remove_tombstone(outcome.subnet, outcome.joiner);
-      record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, connection);
+      record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, std::move(joiner_addr));
       if (auto saved = roster.save(); saved)
         oplog::line("PAIRED: joiner " + outcome.joiner + " recorded in subnet '" + outcome.subnet +
                     "'");

@@ -58,4 +58,15 @@ class TestRuntime {
   std::vector<std::thread> threads_;
 };
 
+// Polls the condition every 5 ms until it holds or the limit has passed.
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 }  // namespace vyr::testing

@@ -30,6 +30,10 @@
 #include "vyr/net/pairing/ratelimit.h"
 #include "vyr/proto/identity.h"
 
+namespace vyr::pairhost {
+class LiveMeetEndpoints;
+}
+
 namespace vyr::nethost {
 
 using seedproofx::NetHooks;
@@ -116,6 +120,7 @@ class NetHost {
   std::optional<SubnetProvider> subnet_provider_;
   HookCell hooks_;
   std::atomic<std::uint64_t> op_timeout_ms_{10000};
+  std::shared_ptr<pairhost::LiveMeetEndpoints> meet_endpoints_;  // closed like endpoint_
 };
 
 // ---- Connection path (tasks on the host's runtime) -------------------------

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,23 @@ endpoint::BindMode meet_bind_mode(endpoint::BindMode host);
 // From now to the next step boundary in whole seconds, at least 1.
 std::chrono::seconds wait_to_next_step(std::uint64_t now);
 
+// The meet endpoints that meet-up tasks hold at the moment. A task waiting
+// on its endpoint is kept alive by that endpoint, so a runtime that stops
+// without aborting the tasks would never release either: the host closes
+// them through this list once its runtime no longer runs.
+class LiveMeetEndpoints {
+ public:
+  std::uint64_t add(endpoint::Endpoint ep);
+  void remove(std::uint64_t key);
+  void close_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, endpoint::Endpoint> eps_;
+};
+
 struct MeetUpInput {
   std::string subnet;
   std::uint64_t step = 0;
@@ -45,6 +64,7 @@ struct MeetUpInput {
   bool disable_local_discovery = false;
   endpoint::BindMode bind;
   endpoint::EndpointAddr own_addr;
+  std::shared_ptr<LiveMeetEndpoints> live;  // may be null
 };
 
 struct MeetLoopSettings {
@@ -52,6 +72,7 @@ struct MeetLoopSettings {
   endpoint::RelayPolicy relay;
   bool disable_local_discovery = false;
   endpoint::BindMode meet_bind;  // already derived with meet_bind_mode
+  std::shared_ptr<LiveMeetEndpoints> live;  // may be null
 };
 
 // What the loop reads the time with, sleeps with and runs per subnet; tests
@@ -63,8 +84,9 @@ struct MeetLoopDeps {
 };
 MeetLoopDeps default_meet_loop_deps();
 
-// Spawns run_meet_loop, detached, on the host's runtime.
-void spawn_meet_loop(const asio::any_io_executor& runtime, endpoint::Endpoint endpoint,
+// Spawns run_meet_loop, detached, on the host's runtime. The host closes
+// the returned list's endpoints after its runtime has stopped.
+std::shared_ptr<LiveMeetEndpoints> spawn_meet_loop(const asio::any_io_executor& runtime, endpoint::Endpoint endpoint,
                      endpoint::RelayPolicy relay, bool disable_local_discovery,
                      endpoint::BindMode bind);
 // One pass per step: a meet-up task per attached subnet, a sleep to the next
@@ -89,12 +111,21 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
 // Refreshes this node's own entry in every subnet of the store, in memory.
 void seed_self_roster(roster::RosterStore& roster, const subnet::SubnetStore& subnets,
                       std::string_view own_hex);
+// The joiner's address as JSON; none when the connection shows no address.
+std::optional<json::Value> joiner_addr_value(const quic::Connection& connection);
+
 // Adds the joiner's entry (lease epoch 0) unless it has one in the subnet.
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
                    const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection);
-// The joiner's address as JSON; none when the connection shows no address.
-std::optional<json::Value> joiner_addr_value(const quic::Connection& connection);
 // Records the joiner's address in the peer-address store.
 void seed_peer_addrs(const quic::Connection& connection, std::string_view joiner_hex);
+
+// The same with the address taken beforehand: the service reads it when the
+// connection arrives, since a joiner that closes as soon as it has its seed
+// leaves no open path to read it from afterwards.
+void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                   const std::optional<wire::PairingIntro>& intro,
+                   std::optional<json::Value> joiner_addr);
+void seed_peer_addrs(std::optional<json::Value> joiner_addr, std::string_view joiner_hex);
 
 }  // namespace vyr::pairhost

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
+#include <set>
+
+#include "../../vyr-net/tests/test_runtime.h"
+#include "temp_home.h"
+#include "vyr/daemon/oplog.h"
+#include "vyr/daemon/pairhost.h"
+#include "vyr/net/pairing/meet.h"
+#include "vyr/net/pairing/ntp.h"
+
+namespace vyr::pairhost {
+namespace {
+
+using namespace std::chrono_literals;
+using vyr::testing::TempHome;
+using vyr::testing::eventually;
+using vyr::testing::TestRuntime;
+
+constexpr std::string_view kSubnets = R"({"subnets": [
+  {"name": "home", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"},
+  {"name": "gone", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"},
+  {"name": "work", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"}]})";
+
+asio::awaitable<void> wait(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(MeetLoopArithmetic, BindModeAndWaitToTheNextBoundary) {
+  using endpoint::BindMode;
+  EXPECT_EQ(meet_bind_mode(BindMode::default_sockets()), BindMode::default_sockets());
+  EXPECT_EQ(meet_bind_mode(BindMode::loopback()), BindMode::loopback());
+  EXPECT_EQ(meet_bind_mode(BindMode::on_port(4433)), BindMode::default_sockets());
+  EXPECT_EQ(meet_bind_mode(BindMode::on_port(0)), BindMode::default_sockets());
+
+  const std::pair<std::uint64_t, std::chrono::seconds> cases[] = {
+      {0, 30s},  {60, 30s},  {89, 1s},  {61, 29s}, {29, 1s},  {1'700'000'000, 10s}, {1'700'000'010, 30s},
+      {UINT64_MAX, 1s},  // no boundary can be reached: the floor holds
+  };
+  for (auto [now, want] : cases) EXPECT_EQ(wait_to_next_step(now), want) << now;
+}
+
+// What the injected pieces of the loop saw.
+struct Script {
+  std::mutex mu;
+  std::vector<std::uint64_t> clock;  // the readings to hand out, in order
+  std::size_t reads = 0;
+  std::vector<std::chrono::seconds> sleeps;
+  std::vector<std::string> started, ended;
+
+  std::uint64_t now() {
+    std::lock_guard l(mu);
+    return clock[std::min(reads++, clock.size() - 1)];
+  }
+  std::size_t sleep_count() {
+    std::lock_guard l(mu);
+    return sleeps.size();
+  }
+  std::set<std::string> ended_set() {
+    std::lock_guard l(mu);
+    return {ended.begin(), ended.end()};
+  }
+};
+
+asio::awaitable<void> scripted_sleep(std::shared_ptr<Script> s, std::chrono::seconds d) {
+  std::size_t n;
+  {
+    std::lock_guard l(s->mu);
+    s->sleeps.push_back(d);
+    n = s->sleeps.size();
+  }
+  co_await wait(n < 4 ? std::chrono::steady_clock::duration(30ms) : 1h);
+}
+
+asio::awaitable<void> scripted_serve(std::shared_ptr<Script> s, MeetUpInput in) {
+  std::string tag = in.subnet + "@" + std::to_string(in.step);
+  {
+    std::lock_guard l(s->mu);
+    s->started.push_back(tag);
+  }
+  struct OnEnd {
+    std::shared_ptr<Script> s;
+    std::string tag;
+    ~OnEnd() {
+      std::lock_guard l(s->mu);
+      s->ended.push_back(tag);
+    }
+  } on_end{s, tag};
+  co_await wait(1h);
+}
+
+TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
+  ntp::set_enabled(false);
+  TempHome home;
+  home.write("subnet.json", kSubnets);
+  home.write("attachment.json", R"({"detached": ["gone"]})");
+
+  auto s = std::make_shared<Script>();
+  // Per pass: the step reading, then the reading for the wait.
+  s->clock = {3000 + 3, 3000 + 29, 3030 + 1, 3030 + 0, 3060 + 7, 3060 + 10, 3090, 3090};
+  MeetLoopDeps deps{[s] { return s->now(); },
+                    [s](std::chrono::seconds d) { return scripted_sleep(s, d); },
+                    [s](MeetUpInput in) { return scripted_serve(s, std::move(in)); }};
+
+  TestRuntime rt;
+  auto host_ep = endpoint::bind_on(rt.executor(), identity::NodeIdentity::generate(),
+                                   endpoint::RelayPolicy::disabled(), true, {"x/0"},
+                                   endpoint::BindMode::loopback());
+  ASSERT_TRUE(host_ep);
+  MeetLoopSettings settings{*host_ep, endpoint::RelayPolicy::disabled(), true,
+                            endpoint::BindMode::loopback(), nullptr};
+  asio::co_spawn(rt.executor(), run_meet_loop(settings, deps), asio::detached);
+
+  ASSERT_TRUE(eventually([&] { return s->sleep_count() == 4; }));
+  ASSERT_TRUE(eventually([&] { return s->ended_set().size() == 4; }));
+  std::this_thread::sleep_for(50ms);  // nothing else ends meanwhile
+  {
+    std::lock_guard l(s->mu);
+    EXPECT_EQ(s->started, (std::vector<std::string>{"home@100", "work@100", "home@101", "work@101",
+                                                    "home@102", "work@102", "home@103", "work@103"}));
+    EXPECT_EQ(s->sleeps, (std::vector<std::chrono::seconds>{1s, 30s, 20s, 30s}));
+  }
+  EXPECT_EQ(s->ended_set(), (std::set<std::string>{"home@100", "work@100", "home@101", "work@101"}));
+  rt.shutdown();
+  host_ep->close();
+}
+
+TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
+  ntp::set_enabled(false);
+  oplog::Capture log;
+  TestRuntime rt;
+  auto host = identity::NodeIdentity::generate();
+  endpoint::EndpointAddr own(host.public_key().to_bytes());
+  auto live = std::make_shared<LiveMeetEndpoints>();
+  MeetUpInput in{"home", 5, endpoint::RelayPolicy::disabled(), true, endpoint::BindMode::loopback(),
+                 own, live};
+  asio::co_spawn(rt.executor(), serve_meet_up(in), asio::detached);
+  ASSERT_TRUE(eventually([&] { return !log.with_prefix("PAIR_MEET_UP:").empty(); }));
+
+  std::string id =
+      meet::rendezvous_identity(rendezvous::rendezvous_key("home", 5)).public_key().to_hex();
+  std::string up = log.with_prefix("PAIR_MEET_UP:")[0];
+  std::string head = "PAIR_MEET_UP:home step=5 id=" + id + " addr=";
+  ASSERT_TRUE(up.starts_with(head)) << up;
+  auto addr_json = json::parse_strict(up.substr(head.size()));
+  ASSERT_TRUE(addr_json && (*addr_json)["id"] == id) << up;
+
+  // A joiner that found the meet endpoint's address.
+  std::string ip = (*addr_json)["addrs"][0]["Ip"].get<std::string>();
+  auto colon = ip.rfind(':');
+  endpoint::EndpointAddr meet_addr(
+      *parse_hex(id).transform([](Bytes b) {
+        endpoint::Key32 k;
+        std::copy(b.begin(), b.end(), k.begin());
+        return k;
+      }));
+  meet_addr.add(endpoint::SocketAddr(asio::ip::make_address(ip.substr(0, colon)),
+                                     static_cast<std::uint16_t>(std::stoi(ip.substr(colon + 1)))));
+  for (int round = 0; round < 2; ++round) {
+    auto got = rt.run([](endpoint::EndpointAddr to) -> asio::awaitable<Bytes> {
+      std::vector<std::string> alpns{std::string(meet::kMeetAlpn)};
+      auto client = co_await endpoint::bind(identity::NodeIdentity::generate(),
+                                            endpoint::RelayPolicy::disabled(), true,
+                                            std::move(alpns), endpoint::BindMode::loopback());
+      if (!client) co_return Bytes{};
+      auto conn = co_await endpoint::connect(*client, std::move(to), std::string(meet::kMeetAlpn));
+      if (!conn) co_return Bytes{};
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return Bytes{};
+      Bytes probe{1, 2, 3};
+      (void)co_await bi->send.write_all(probe);
+      (void)co_await bi->send.finish();
+      auto reply = co_await bi->recv.read_to_end(1 << 16);
+      conn->close(0, "");
+      co_return reply ? *reply : Bytes{};
+    }(meet_addr));
+    ASSERT_TRUE(got);
+    Bytes want;
+    put_field(want, endpoint::to_json_text(own));
+    EXPECT_EQ(*got, want);
+    ASSERT_TRUE(eventually([&] {
+      return log.with_prefix("PAIR_MEET_ANSWERED:").size() == static_cast<std::size_t>(round + 1);
+    }));
+  }
+  EXPECT_EQ(log.with_prefix("PAIR_MEET_ANSWERED:")[1], "PAIR_MEET_ANSWERED:home step=5");
+  EXPECT_TRUE(log.with_prefix("PAIR_MEET_SERVE_ERR:").empty());
+  EXPECT_EQ(live->size(), 1u);
+  rt.shutdown();
+  live->close_all();
+}
+
+TEST(MeetLoop, BindFailureIsLoggedOnceAndEndsTheTask) {
+  oplog::Capture log;
+  TestRuntime rt;
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  MeetUpInput in{"home", 5, endpoint::RelayPolicy::disabled(), true,
+                 endpoint::BindMode::on_port(taken.local_endpoint().port()),
+                 endpoint::EndpointAddr{}, std::make_shared<LiveMeetEndpoints>()};
+  ASSERT_TRUE(rt.run(serve_meet_up(in), 10s));
+  EXPECT_EQ(in.live->size(), 0u);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("PAIR_MEET_BIND_FAIL:home: endpoint bind failed: ")) << lines[0];
+}
+
+}  // namespace
+}  // namespace vyr::pairhost
