@@ -179,9 +179,13 @@ TEST(NetHost, PairingConnectionsAreNeverCountedAndUnknownProtocolsFail) {
   auto pair = raw_connect(io, *b, "vyr-core/pair/0", ep);
   ASSERT_TRUE(pair.has_value()) << pair.error().message;
   EXPECT_EQ(pair->alpn(), "vyr-core/pair/0");
-  // The pairing route releases the connection; it never enters the registry.
-  auto closed = asio::co_spawn(io, pair->closed(), asio::use_future);
-  while (closed.wait_for(0s) != std::future_status::ready) io.run_for(10ms);
+  // The pair host serves it (waiting for the joiner's stream); it never
+  // enters the registry and logs no presence event.
+  io.run_for(200ms);
+  EXPECT_EQ(b->connection_count(), 0u);
+  EXPECT_TRUE(events(*b).empty());
+  pair->close(0, "");
+  io.run_for(50ms);
   EXPECT_EQ(b->connection_count(), 0u);
   EXPECT_TRUE(events(*b).empty());
 
