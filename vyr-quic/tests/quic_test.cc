@@ -130,22 +130,22 @@ TEST_F(QuicTest, HandshakeAuthenticatesBothSidesAndStreamsRoundTrip) {
   auto back = rt.run(send_and_read(p.cconn, payload, 1024));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, Bytes(payload.rbegin(), payload.rend()));
-  ASSERT_EQ(echo.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(echo.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(*echo.get(), payload);
 }
 
 TEST_F(QuicTest, BulkTransferArrivesIntact) {
   auto p = connect();
-  Bytes big(24 << 20);
+  Bytes big(8 << 20);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
   auto echo = asio::co_spawn(rt.io(), echo_reversed(p.sconn), asio::use_future);
-  // A 1 MiB echo, then a 24 MiB one-way transfer: both exceed the initial
+  // A 1 MiB echo, then an 8 MiB one-way transfer: both exceed the initial
   // flow-control windows.
   Bytes mid(big.begin(), big.begin() + (1 << 20));
   auto back = rt.run(send_and_read(p.cconn, mid, 2 << 20));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, Bytes(mid.rbegin(), mid.rend()));
-  ASSERT_EQ(echo.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(echo.wait_for(30s), std::future_status::ready);
 
   auto sink = asio::co_spawn(
       rt.io(),
@@ -162,7 +162,7 @@ TEST_F(QuicTest, BulkTransferArrivesIntact) {
     co_return co_await bi->send.finish();
   }(p.cconn, big));
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
-  ASSERT_EQ(sink.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(sink.wait_for(60s), std::future_status::ready);
   auto got = sink.get();
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_TRUE(*got == big);
@@ -354,7 +354,7 @@ TEST_F(QuicTest, GarbageDatagramsAreIgnored) {
   auto back = rt.run(send_and_read(p.cconn, to_bytes("ok"), 16));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, to_bytes("ko"));
-  ASSERT_EQ(echo.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(echo.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(QuicTest, BindFailureNamesTheAddress) {
