@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "host_fixture.h"
 #include "vyr/daemon/nethost.h"
 
 namespace vyr::nethost {
@@ -17,20 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<NetHost> start_host(std::optional<SubnetProvider> provider = std::nullopt) {
-  auto h = NetHost::start(NetHostConfig{endpoint::RelayPolicy::disabled(), identity::NodeIdentity::generate(),
-                                        std::move(provider), endpoint::BindMode::loopback(), true});
-  EXPECT_TRUE(h.has_value()) << h.error().message;
-  return h ? std::move(*h) : nullptr;
-}
+using test_hosts::start_host;
 
+// Bulk streams may take a while under sanitizers: allow 10 s.
 template <class F>
 bool eventually(F pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return test_hosts::eventually(pred, 2000);
 }
 
 // Drives the dialing side's stream operations from the test thread.

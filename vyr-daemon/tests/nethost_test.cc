@@ -1,5 +1,7 @@
 #include "vyr/daemon/nethost.h"
 
+#include "host_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,22 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<NetHost> start_host(std::optional<SubnetProvider> provider = std::nullopt,
-                                    identity::NodeIdentity id = identity::NodeIdentity::generate()) {
-  auto h = NetHost::start(NetHostConfig{endpoint::RelayPolicy::disabled(), id, std::move(provider),
-                                        endpoint::BindMode::loopback(), true});
-  EXPECT_TRUE(h.has_value()) << h.error().message;
-  return h ? std::move(*h) : nullptr;
-}
-
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test_hosts::eventually;
+using test_hosts::start_host;
 
 std::vector<msg::NetPresenceEvent> events(const NetHost& h) {
   return h.shared()->event_log.with(
