@@ -30,6 +30,8 @@ bool eventually(F pred) {
 template <class T>
 T run(asio::awaitable<T> op) {
   asio::io_context io;
+  // Completions arrive from the hosts' threads: an idle loop must keep waiting.
+  auto work = asio::make_work_guard(io);
   auto f = asio::co_spawn(io, std::move(op), asio::use_future);
   for (int i = 0; i < 2000 && f.wait_for(0s) != std::future_status::ready; ++i) io.run_for(10ms);
   EXPECT_EQ(f.wait_for(0s), std::future_status::ready) << "stream operation did not finish";
