@@ -187,6 +187,7 @@ struct ConnCallbacks {
     auto* c = self(ud);
     if (auto st = c->find_stream(id)) {
       st->on_acked(offset, len);
+      c->extend_linger();
       c->check_linger();
     }
     return 0;
@@ -551,6 +552,12 @@ void ConnectionImpl::check_linger() {
   if (lingering_ && !linger_done_ && all_delivered()) linger_done_ = true;
 }
 
+void ConnectionImpl::extend_linger() {
+  if (!lingering_) return;
+  ngtcp2_tstamp idle_end = now_ts() + detail::kLingerPtos * ngtcp2_conn_get_pto(conn_);
+  linger_deadline_ = std::min(linger_cap_, idle_end);
+}
+
 void ConnectionImpl::release() {
   std::lock_guard lock(mu_);
   if (closed_) return;
@@ -571,9 +578,8 @@ void ConnectionImpl::release() {
     return;
   }
   lingering_ = true;
-  auto bound = std::min<ngtcp2_duration>(detail::kLingerPtos * ngtcp2_conn_get_pto(conn_),
-                                         std::chrono::nanoseconds(detail::kMaxLinger).count());
-  linger_deadline_ = now_ts() + bound;
+  linger_cap_ = now_ts() + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(detail::kMaxLinger).count());
+  extend_linger();
   flush();
 }
 

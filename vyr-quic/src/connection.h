@@ -105,11 +105,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // the connection closes with application code 0.
   void release();
 
-  asio::awaitable<Result<void>> write(detail::StreamState& st, ByteView data);
+  // Each operation holds the stream state it works on.
+  asio::awaitable<Result<void>> write(std::shared_ptr<detail::StreamState> st, ByteView data);
   Result<void> finish(detail::StreamState& st);
-  asio::awaitable<Result<Bytes>> read_exact(detail::StreamState& st, std::size_t n);
-  asio::awaitable<Result<std::optional<Bytes>>> read_chunk(detail::StreamState& st, std::size_t max);
-  asio::awaitable<Result<Bytes>> read_to_end(detail::StreamState& st, std::size_t limit);
+  asio::awaitable<Result<Bytes>> read_exact(std::shared_ptr<detail::StreamState> st, std::size_t n);
+  asio::awaitable<Result<std::optional<Bytes>>> read_chunk(std::shared_ptr<detail::StreamState> st, std::size_t max);
+  asio::awaitable<Result<Bytes>> read_to_end(std::shared_ptr<detail::StreamState> st, std::size_t limit);
   // A released send half ends the stream cleanly after what was written.
   void drop_send(detail::StreamState& st);
   // A released receive half that did not reach the end asks the peer to stop.
@@ -136,6 +137,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void finish_handshake_cleanup();
   bool all_delivered() const;
   void check_linger();
+  void extend_linger();
   std::string lost_text() const;
   std::optional<Error> read_blocker(const detail::StreamState& st) const;
   std::shared_ptr<detail::StreamState> new_stream(std::int64_t id);
@@ -175,10 +177,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::deque<std::shared_ptr<detail::StreamState>> incoming_streams_;
   detail::WaitList hs_wait_, closed_wait_, accept_wait_, open_wait_;
 
-  // Released with code 0: delivering what was written until the deadline.
+  // Released with code 0: delivering what was written, while the peer keeps
+  // acknowledging (a few probe timeouts without progress end it) and for
+  // kMaxLinger at the most.
   bool lingering_ = false;
   bool linger_done_ = false;
   ngtcp2_tstamp linger_deadline_ = 0;
+  ngtcp2_tstamp linger_cap_ = 0;
 
   // Packets the socket could not take, sent before anything else.
   Bytes blocked_;

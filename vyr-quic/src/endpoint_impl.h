@@ -84,6 +84,7 @@ namespace detail {
 struct Access {
   static Connection make_connection(std::shared_ptr<ConnectionImpl> c);
   static const std::shared_ptr<ConnectionImpl>& impl(const Connection& c) { return c.impl_; }
+  static EndpointImpl& impl(const Endpoint& e) { return *e.impl_; }
   static BiStream make_bi(const Connection& c, std::shared_ptr<StreamState> st);
   static Incoming make_incoming(Connection c, SocketAddr remote);
   static Endpoint make_endpoint(std::shared_ptr<EndpointImpl> e);

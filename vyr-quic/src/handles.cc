@@ -21,7 +21,7 @@ class StreamImpl {
     }
   }
   ConnectionImpl& conn() const { return *Access::impl(conn_); }
-  StreamState& state() const { return *st_; }
+  const std::shared_ptr<StreamState>& state() const { return st_; }
 
  private:
   Connection conn_;
@@ -85,33 +85,29 @@ Endpoint Access::make_endpoint(std::shared_ptr<EndpointImpl> e) {
 // ---- streams ------------------------------------------------------------
 
 asio::awaitable<Result<void>> SendStream::write_all(ByteView data) {
-  auto impl = impl_;
-  co_return co_await impl->conn().write(impl->state(), data);
+  return impl_->conn().write(impl_->state(), data);
 }
 
 asio::awaitable<Result<void>> SendStream::finish() {
-  auto impl = impl_;
-  co_return impl->conn().finish(impl->state());
+  auto r = impl_->conn().finish(*impl_->state());
+  co_return r;
 }
 
-std::uint64_t SendStream::id() const { return static_cast<std::uint64_t>(impl_->state().id); }
+std::uint64_t SendStream::id() const { return static_cast<std::uint64_t>(impl_->state()->id); }
 
 asio::awaitable<Result<Bytes>> RecvStream::read_exact(std::size_t n) {
-  auto impl = impl_;
-  co_return co_await impl->conn().read_exact(impl->state(), n);
+  return impl_->conn().read_exact(impl_->state(), n);
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max) {
-  auto impl = impl_;
-  co_return co_await impl->conn().read_chunk(impl->state(), max);
+  return impl_->conn().read_chunk(impl_->state(), max);
 }
 
 asio::awaitable<Result<Bytes>> RecvStream::read_to_end(std::size_t limit) {
-  auto impl = impl_;
-  co_return co_await impl->conn().read_to_end(impl->state(), limit);
+  return impl_->conn().read_to_end(impl_->state(), limit);
 }
 
-std::uint64_t RecvStream::id() const { return static_cast<std::uint64_t>(impl_->state().id); }
+std::uint64_t RecvStream::id() const { return static_cast<std::uint64_t>(impl_->state()->id); }
 
 // ---- connections --------------------------------------------------------
 
@@ -140,7 +136,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) { impl_->clo
 
 asio::awaitable<CloseInfo> Connection::closed() {
   std::shared_ptr<ConnectionImpl> keep = impl_->shared_from_this();
-  co_return co_await keep->closed();
+  auto info = co_await keep->closed();
+  co_return info;
 }
 
 bool Connection::is_closed() const { return impl_->is_closed(); }

@@ -80,8 +80,9 @@ asio::awaitable<CloseInfo> ConnectionImpl::closed() {
   co_return close_info_;
 }
 
-asio::awaitable<Result<void>> ConnectionImpl::write(StreamState& st, ByteView data) {
+asio::awaitable<Result<void>> ConnectionImpl::write(std::shared_ptr<StreamState> sp, ByteView data) {
   auto keep = shared_from_this();
+  StreamState& st = *sp;
   std::size_t pos = 0;
   for (;;) {
     {
@@ -118,8 +119,9 @@ Result<void> ConnectionImpl::finish(StreamState& st) {
   return {};
 }
 
-asio::awaitable<Result<Bytes>> ConnectionImpl::read_exact(StreamState& st, std::size_t n) {
+asio::awaitable<Result<Bytes>> ConnectionImpl::read_exact(std::shared_ptr<StreamState> sp, std::size_t n) {
   auto keep = shared_from_this();
+  StreamState& st = *sp;
   Bytes out;
   out.reserve(std::min<std::size_t>(n, 1 << 20));
   for (;;) {
@@ -136,8 +138,9 @@ asio::awaitable<Result<Bytes>> ConnectionImpl::read_exact(StreamState& st, std::
   }
 }
 
-asio::awaitable<Result<std::optional<Bytes>>> ConnectionImpl::read_chunk(StreamState& st, std::size_t max) {
+asio::awaitable<Result<std::optional<Bytes>>> ConnectionImpl::read_chunk(std::shared_ptr<StreamState> sp, std::size_t max) {
   auto keep = shared_from_this();
+  StreamState& st = *sp;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -156,8 +159,9 @@ asio::awaitable<Result<std::optional<Bytes>>> ConnectionImpl::read_chunk(StreamS
   }
 }
 
-asio::awaitable<Result<Bytes>> ConnectionImpl::read_to_end(StreamState& st, std::size_t limit) {
+asio::awaitable<Result<Bytes>> ConnectionImpl::read_to_end(std::shared_ptr<StreamState> sp, std::size_t limit) {
   auto keep = shared_from_this();
+  StreamState& st = *sp;
   Bytes out;
   for (;;) {
     {

@@ -130,6 +130,12 @@ bool UdpSocket::send_one(const SocketAddr& to, const std::uint8_t* data, std::si
 
 std::size_t UdpSocket::send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
   if (len == 0) return 0;
+  if (faulty_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mu_);
+    auto f = fault_ ? fault_(len) : Fault::None;
+    if (f == Fault::Full) return 0;
+    if (f == Fault::Lost) return len;
+  }
   if (len > seg && gso_ok_.load(std::memory_order_relaxed)) {
     iovec iov{const_cast<std::uint8_t*>(data), len};
     alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(std::uint16_t))] = {};

@@ -65,6 +65,15 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 
   void close();
 
+  // Tests only: `fault` is asked before every send (of so many bytes)
+  // whether it finds the buffer full, or the packets are lost on the way.
+  enum class Fault { None, Full, Lost };
+  void inject_faults_for_testing(std::function<Fault(std::size_t)> fault) {
+    std::lock_guard lock(mu_);
+    faulty_ = static_cast<bool>(fault);
+    fault_ = std::move(fault);
+  }
+
  private:
   UdpSocket(asio::strand<asio::any_io_executor> strand);
   bool send_one(const SocketAddr& to, const std::uint8_t* data, std::size_t len);  // false: buffer full
@@ -74,10 +83,12 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   int fd_ = -1;
   SocketAddr local_;
   std::atomic<bool> gso_ok_{true};
+  std::atomic<bool> faulty_{false};
 
-  std::mutex mu_;  // guards the two below
+  std::mutex mu_;  // guards the three below
   std::vector<std::function<void()>> writable_waiters_;
   bool write_wait_started_ = false;
+  std::function<Fault(std::size_t)> fault_;
 };
 
 }  // namespace vyr::quic::detail
