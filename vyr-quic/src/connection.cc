@@ -5,11 +5,13 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
 
+#include "conn_memory.h"
 #include "endpoint_impl.h"
 #include "transport.h"
 #include "vyr/base/crypto.h"
@@ -297,10 +299,10 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
     }
   }
 
-  int rv = server ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr,
-                                           this)
-                  : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, version, &cb, &settings, &params, nullptr,
-                                           this);
+  int rv = server ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &settings, &params,
+                                           detail::conn_memory(), this)
+                  : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, version, &cb, &settings, &params,
+                                           detail::conn_memory(), this);
   if (rv != 0) {
     conn_ = nullptr;
     return std::unexpected(Error{std::string("QUIC setup: ") + ngtcp2_strerror(rv)});
@@ -388,10 +390,15 @@ void ConnectionImpl::receive(std::size_t sock_index, const detail::Datagram* dgr
 }
 
 void ConnectionImpl::post_receive(std::size_t sock_index, std::shared_ptr<detail::Arena> arena,
-                                  std::vector<detail::Datagram> dgrams) {
-  asio::post(strand_, [self = shared_from_this(), sock_index, arena = std::move(arena), dgrams = std::move(dgrams)] {
+                                  std::vector<detail::Datagram> dgrams, bool inline_ok) {
+  auto work = [self = shared_from_this(), sock_index, arena = std::move(arena), dgrams = std::move(dgrams)] {
     self->receive(sock_index, dgrams.data(), dgrams.size());
-  });
+  };
+  if (inline_ok) {
+    asio::dispatch(strand_, std::move(work));
+  } else {
+    asio::post(strand_, std::move(work));
+  }
 }
 
 bool ConnectionImpl::read_datagram(std::size_t sock_index, const detail::Datagram& d) {

@@ -79,7 +79,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // A run of datagrams from one socket, answered once (on the strand).
   void receive(std::size_t sock_index, const detail::Datagram* dgrams, std::size_t count);
   // The same, handed to the strand; the arena holds the bytes until then.
-  void post_receive(std::size_t sock_index, std::shared_ptr<detail::Arena> arena, std::vector<detail::Datagram> dgrams);
+  // `inline_ok`: the strand may run it at once on the calling thread.
+  void post_receive(std::size_t sock_index, std::shared_ptr<detail::Arena> arena, std::vector<detail::Datagram> dgrams,
+                    bool inline_ok);
 
   // ---- queries, from any thread
   const Key32& remote_id() const { return remote_id_; }  // set before the handshake completes

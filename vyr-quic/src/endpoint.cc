@@ -130,10 +130,14 @@ std::shared_ptr<ConnectionImpl> EndpointImpl::accept_new(std::size_t index, cons
   return c;
 }
 
+// Every batch but the last goes to its connection's strand for the other
+// worker to take; the last one this thread handles itself, which spares a
+// hand-off on the path of every handshake.
 void EndpointImpl::deliver(std::size_t index, std::vector<Batch>& batches) {
-  for (auto& b : batches) {
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    auto& b = batches[i];
     auto c = b.conn;
-    c->post_receive(index, std::move(b.arena), std::move(b.dgrams));
+    c->post_receive(index, std::move(b.arena), std::move(b.dgrams), i + 1 == batches.size());
   }
   batches.clear();
 }
