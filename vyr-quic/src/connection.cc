@@ -171,7 +171,9 @@ struct ConnCallbacks {
     st->readers.notify_all();
     st->writers.notify_all();
     c->streams_.erase(id);
-    if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    // An unaccepted one waits in the queue: the peer gets no new credit for
+    // streams that nobody takes.
+    if (!ngtcp2_conn_is_local_stream(conn, id) && st->accepted) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     c->check_linger();
     return 0;
   }

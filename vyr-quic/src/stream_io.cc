@@ -62,6 +62,11 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionImpl::accept_bi(
       if (!incoming_streams_.empty()) {
         auto st = std::move(incoming_streams_.front());
         incoming_streams_.pop_front();
+        st->accepted = true;
+        if (st->closed && conn_) {
+          ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+          post_flush();
+        }
         co_return st;
       }
       if (closed_) co_return std::unexpected(Error{"connection lost: " + lost_text()});

@@ -91,6 +91,9 @@ struct StreamState {
   WaitList writers;
 
   bool closed = false;  // ngtcp2 closed the stream; nothing more happens on it
+  // A stream the peer opened renews its credit for a new one once it was
+  // both accepted here and closed.
+  bool accepted = false;
 
   bool has_pending_send() const {
     return !closed && !stopped && (send.unsent() > 0 || (fin_queued && !fin_sent));

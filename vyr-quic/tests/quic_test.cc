@@ -329,8 +329,9 @@ TEST_F(QuicTest, DialWithoutAnIpAddressFails) {
 
 TEST_F(QuicTest, ClosedEndpointYieldsNoIncoming) {
   auto server = bind();
+  // Whether the accept is already waiting when the close comes or starts
+  // after it, it yields none.
   auto pending = asio::co_spawn(rt.io(), server.accept(), asio::use_future);
-  std::this_thread::sleep_for(20ms);
   server.close();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(pending.get().has_value());
@@ -509,6 +510,35 @@ TEST_F(QuicTest, SendsThatFindTheSocketFullGoOutLater) {
   EXPECT_TRUE(*got == big);
   EXPECT_GT(refused.load(), 0);
   (void)sent;
+}
+
+// Streams a peer opens and abandons at once still count until they are
+// accepted: the peer cannot make the layer queue an unbounded number.
+TEST_F(QuicTest, StreamsNobodyAcceptsHoldThePeerAtTheStreamLimit) {
+  auto p = connect();
+  auto opened = rt.run([](Connection c) -> asio::awaitable<int> {
+    int n = 0;
+    for (; n < 128; ++n) {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return n;
+      if (!co_await bi->send.write_all(to_bytes("x"))) co_return n;
+      (void)co_await bi->send.finish();
+    }  // both halves dropped: the peer is asked to stop, and its side closes
+    co_return n;
+  }(p.cconn));
+  ASSERT_EQ(opened, 128);
+  // One more waits for credit...
+  auto more = rt.run([](Connection c) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    auto r = co_await (c.open_bi() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }(p.cconn));
+  EXPECT_FALSE(more) << "a 129th stream opened while none was accepted";
+  // ...which the acceptor gives by taking one.
+  auto taken = rt.run(p.sconn.accept_bi());
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  auto next = rt.run(p.cconn.open_bi());
+  EXPECT_TRUE(next.has_value());
 }
 
 TEST_F(QuicTest, BindFailureNamesTheAddress) {
