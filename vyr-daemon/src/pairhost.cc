@@ -38,6 +38,13 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Whether the running task has been aborted. An aborted wait returns as a
+// failure (an accept gives none), which is the abort, not an error.
+asio::awaitable<bool> aborted() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // A spawned task that can be aborted from any thread: it runs on a strand
 // of its own, and the abort is emitted on that strand.
 class AbortableTask {
@@ -169,6 +176,7 @@ asio::awaitable<void> serve_meet_up(MeetUpInput input) {
   auto meet = co_await meet::bind_rendezvous(input.subnet, input.step, input.relay,
                                              input.disable_local_discovery, input.bind);
   if (!meet) {
+    if (co_await aborted()) co_return;
     oplog::line("PAIR_MEET_BIND_FAIL:" + input.subnet + ": " + meet.error().display());
     co_return;
   }
@@ -187,6 +195,7 @@ asio::awaitable<void> serve_meet_up(MeetUpInput input) {
     if (answered) {
       oplog::line("PAIR_MEET_ANSWERED:" + input.subnet + " step=" + step);
     } else {
+      if (co_await aborted()) co_return;
       oplog::line("PAIR_MEET_SERVE_ERR:" + input.subnet + ": " + answered.error().display());
       co_await sleep_for(kServeRetryPause);
     }

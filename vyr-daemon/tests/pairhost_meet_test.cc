@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -96,6 +97,20 @@ asio::awaitable<void> scripted_serve(std::shared_ptr<Script> s, MeetUpInput in) 
   co_await wait(1h);
 }
 
+// Runs the loop, with the given pieces, for a host endpoint bound on loopback.
+std::optional<endpoint::Endpoint> start_meet_loop(TestRuntime& rt, MeetLoopDeps deps,
+                                                  std::shared_ptr<LiveMeetEndpoints> live) {
+  auto host_ep = endpoint::bind_on(rt.executor(), identity::NodeIdentity::generate(),
+                                   endpoint::RelayPolicy::disabled(), true, {"x/0"},
+                                   endpoint::BindMode::loopback());
+  if (!host_ep) return std::nullopt;
+  MeetLoopSettings settings{*host_ep, endpoint::RelayPolicy::disabled(), true,
+                            endpoint::BindMode::loopback(), std::move(live)};
+  asio::co_spawn(rt.executor(), run_meet_loop(std::move(settings), std::move(deps)),
+                 asio::detached);
+  return *host_ep;
+}
+
 TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
   ntp::set_enabled(false);
   TempHome home;
@@ -110,13 +125,8 @@ TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
                     [s](MeetUpInput in) { return scripted_serve(s, std::move(in)); }};
 
   TestRuntime rt;
-  auto host_ep = endpoint::bind_on(rt.executor(), identity::NodeIdentity::generate(),
-                                   endpoint::RelayPolicy::disabled(), true, {"x/0"},
-                                   endpoint::BindMode::loopback());
+  auto host_ep = start_meet_loop(rt, deps, nullptr);
   ASSERT_TRUE(host_ep);
-  MeetLoopSettings settings{*host_ep, endpoint::RelayPolicy::disabled(), true,
-                            endpoint::BindMode::loopback(), nullptr};
-  asio::co_spawn(rt.executor(), run_meet_loop(settings, deps), asio::detached);
 
   ASSERT_TRUE(eventually([&] { return s->sleep_count() == 4; }));
   ASSERT_TRUE(eventually([&] { return s->ended_set().size() == 4; }));
@@ -194,6 +204,42 @@ TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
   EXPECT_EQ(live->size(), 1u);
   rt.shutdown();
   live->close_all();
+}
+
+// The loop aborts each pass's meet-ups at the end of the next pass; an
+// aborted meet-up is no failure and says nothing.
+TEST(MeetLoop, AbortedMeetUpEndsQuietly) {
+  ntp::set_enabled(false);
+  oplog::Capture log;
+  TempHome home;
+  home.write("subnet.json", R"({"subnets": [
+    {"name": "home", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"}]})");
+  auto live = std::make_shared<LiveMeetEndpoints>();
+  std::atomic<int> passes{0};
+  // Pass n sleeps until its meet endpoint is up; the third pass stays.
+  auto sleep = [live, &passes](std::chrono::seconds) -> asio::awaitable<void> {
+    std::size_t n = static_cast<std::size_t>(++passes);
+    if (n >= 3) co_await wait(1h);
+    while (live->size() < n) co_await wait(5ms);
+  };
+  std::atomic<std::uint64_t> clock{3000};
+  MeetLoopDeps deps{[&clock] { return clock.fetch_add(15); }, sleep, serve_meet_up};
+
+  TestRuntime rt;
+  auto host_ep = start_meet_loop(rt, deps, live);
+  ASSERT_TRUE(host_ep);
+
+  // Three passes have bound, and the first one's meet-up has ended.
+  ASSERT_TRUE(eventually([&] {
+    return log.with_prefix("PAIR_MEET_UP:").size() == 3 && live->size() == 2;
+  }));
+  EXPECT_EQ(log.with_prefix("PAIR_MEET_UP:home step=100 ").size(), 1u);
+  EXPECT_EQ(log.with_prefix("PAIR_MEET_UP:home step=102 ").size(), 1u);
+  EXPECT_TRUE(log.with_prefix("PAIR_MEET_SERVE_ERR:").empty()) << log.with_prefix("PAIR_MEET_SERVE_ERR:")[0];
+  EXPECT_TRUE(log.with_prefix("PAIR_MEET_BIND_FAIL:").empty());
+  rt.shutdown();
+  live->close_all();
+  host_ep->close();
 }
 
 TEST(MeetLoop, BindFailureIsLoggedOnceAndEndsTheTask) {

@@ -94,7 +94,8 @@ std::shared_ptr<LiveMeetEndpoints> spawn_meet_loop(const asio::any_io_executor& 
 // cancelled (and then aborts every task it still holds).
 asio::awaitable<void> run_meet_loop(MeetLoopSettings settings,
                                     MeetLoopDeps deps = default_meet_loop_deps());
-// Binds the meet endpoint of (subnet, step) and answers probes until aborted.
+// Binds the meet endpoint of (subnet, step) and answers probes until aborted;
+// the abort itself ends it without a line.
 asio::awaitable<void> serve_meet_up(MeetUpInput input);
 
 // ---- Pairing service --------------------------------------------------------
