@@ -91,7 +91,7 @@ struct TaskList {
 
 }  // namespace
 
-std::uint64_t pair_clock_now() { return ntp::corrected_unix_secs(); }
+asio::awaitable<std::uint64_t> pair_clock_now() { co_return co_await ntp::corrected_unix_secs_async(); }
 
 // ---- Meet loop --------------------------------------------------------------
 
@@ -155,7 +155,7 @@ asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps
   auto executor = co_await asio::this_coro::executor;
   TaskList previous;
   for (;;) {
-    std::uint64_t step = totp::step(deps.now());
+    std::uint64_t step = totp::step(co_await deps.now());
     auto attachments = attachment::AttachmentStore::load();
     auto subnets = subnet::SubnetStore::load();
     TaskList current;
@@ -166,7 +166,7 @@ asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps
                         settings.live};
       current.tasks.push_back(AbortableTask::spawn(executor, deps.serve(std::move(input))));
     }
-    co_await deps.sleep(wait_to_next_step(deps.now()));
+    co_await deps.sleep(wait_to_next_step(co_await deps.now()));
     previous = std::move(current);  // aborts the tasks of the pass before
   }
 }
@@ -205,13 +205,13 @@ asio::awaitable<void> serve_meet_up(MeetUpInput input) {
 // ---- Pairing service --------------------------------------------------------
 
 void seed_self_roster(roster::RosterStore& roster, const subnet::SubnetStore& subnets,
-                      std::string_view own_hex) {
+                      std::string_view own_hex, std::uint64_t now) {
   std::string label = perch::machine_name().value_or("");
   std::string machine = machineid::machine_id().value_or("");
   std::uint64_t epoch = perch::EpochFile::load().epoch();
-  std::string now = std::to_string(pair_clock_now());
+  std::string last_seen = std::to_string(now);
   for (const auto& record : subnets.subnets)
-    roster.put_member(record.name, own_hex, label, machine, std::nullopt, now, epoch);
+    roster.put_member(record.name, own_hex, label, machine, std::nullopt, last_seen, epoch);
 }
 
 std::optional<json::Value> joiner_addr_value(const quic::Connection& connection) {
@@ -221,13 +221,14 @@ std::optional<json::Value> joiner_addr_value(const quic::Connection& connection)
 }
 
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
-                   const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection) {
-  record_joiner(roster, subnet, joiner_hex, intro, joiner_addr_value(connection));
+                   const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection,
+                   std::uint64_t now) {
+  record_joiner(roster, subnet, joiner_hex, intro, joiner_addr_value(connection), now);
 }
 
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
                    const std::optional<wire::PairingIntro>& intro,
-                   std::optional<json::Value> joiner_addr) {
+                   std::optional<json::Value> joiner_addr, std::uint64_t now) {
   roster::RosterEntry entry;
   entry.pubkey_hex = joiner_hex;
   entry.subnet = subnet;
@@ -236,7 +237,7 @@ void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::st
     entry.machine_id = intro->machine_id;
   }
   entry.address = std::move(joiner_addr);
-  entry.last_seen = std::to_string(pair_clock_now());
+  entry.last_seen = std::to_string(now);
   entry.lease_epoch = 0;
   (void)roster.upsert_newer(std::move(entry));
 }
@@ -265,9 +266,9 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
     auto subnets = subnet::SubnetStore::load();
     attachment::AttachmentStore::load().retain_attached(subnets.subnets);
     auto roster = roster::RosterStore::load();
-    seed_self_roster(roster, subnets, own_key.to_hex());
+    seed_self_roster(roster, subnets, own_key.to_hex(), co_await pair_clock_now());
 
-    std::uint64_t now = pair_clock_now();
+    std::uint64_t now = co_await pair_clock_now();
     asio::steady_timer limit(executor, limits.ceremony);
     auto ended = co_await (
         wire::run_pairing_responder(connection, own_key, subnets, roster, **guard, now) ||
@@ -286,7 +287,8 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
                                                    outcome.intro->label, outcome.intro->machine_id,
                                                    perch::identity_dir() / "registry");
       (void)roster.remove_tombstone(outcome.subnet, outcome.joiner);
-      record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, std::move(joiner_addr));
+      record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, std::move(joiner_addr),
+                    co_await pair_clock_now());
       if (auto saved = roster.save(); saved)
         oplog::line("PAIRED: joiner " + outcome.joiner + " recorded in subnet '" + outcome.subnet +
                     "'");

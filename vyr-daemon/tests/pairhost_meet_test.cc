@@ -70,6 +70,8 @@ struct Script {
   }
 };
 
+asio::awaitable<std::uint64_t> scripted_now(std::shared_ptr<Script> s) { co_return s->now(); }
+
 asio::awaitable<void> scripted_sleep(std::shared_ptr<Script> s, std::chrono::seconds d) {
   std::size_t n;
   {
@@ -120,7 +122,7 @@ TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
   auto s = std::make_shared<Script>();
   // Per pass: the step reading, then the reading for the wait.
   s->clock = {3000 + 3, 3000 + 29, 3030 + 1, 3030 + 0, 3060 + 7, 3060 + 10, 3090, 3090};
-  MeetLoopDeps deps{[s] { return s->now(); },
+  MeetLoopDeps deps{[s] { return scripted_now(s); },
                     [s](std::chrono::seconds d) { return scripted_sleep(s, d); },
                     [s](MeetUpInput in) { return scripted_serve(s, std::move(in)); }};
 
@@ -222,8 +224,9 @@ TEST(MeetLoop, AbortedMeetUpEndsQuietly) {
     if (n >= 3) co_await wait(1h);
     while (live->size() < n) co_await wait(5ms);
   };
-  std::atomic<std::uint64_t> clock{3000};
-  MeetLoopDeps deps{[&clock] { return clock.fetch_add(15); }, sleep, serve_meet_up};
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(3000);
+  auto now = [clock]() -> asio::awaitable<std::uint64_t> { co_return clock->fetch_add(15); };
+  MeetLoopDeps deps{now, sleep, serve_meet_up};
 
   TestRuntime rt;
   auto host_ep = start_meet_loop(rt, deps, live);
