@@ -91,7 +91,9 @@ struct TaskList {
 
 }  // namespace
 
-asio::awaitable<std::uint64_t> pair_clock_now() { co_return co_await ntp::corrected_unix_secs_async(); }
+asio::awaitable<std::uint64_t> pair_clock_now() {
+  co_return co_await ntp::corrected_unix_secs_async();
+}
 
 // ---- Meet loop --------------------------------------------------------------
 
@@ -155,7 +157,8 @@ asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps
   auto executor = co_await asio::this_coro::executor;
   TaskList previous;
   for (;;) {
-    std::uint64_t step = totp::step(co_await deps.now());
+    std::uint64_t pass_start = co_await deps.now();
+    std::uint64_t step = totp::step(pass_start);
     auto attachments = attachment::AttachmentStore::load();
     auto subnets = subnet::SubnetStore::load();
     TaskList current;
@@ -166,7 +169,8 @@ asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps
                         settings.live};
       current.tasks.push_back(AbortableTask::spawn(executor, deps.serve(std::move(input))));
     }
-    co_await deps.sleep(wait_to_next_step(co_await deps.now()));
+    std::uint64_t pass_end = co_await deps.now();
+    co_await deps.sleep(wait_to_next_step(pass_end));
     previous = std::move(current);  // aborts the tasks of the pass before
   }
 }
@@ -266,7 +270,8 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
     auto subnets = subnet::SubnetStore::load();
     attachment::AttachmentStore::load().retain_attached(subnets.subnets);
     auto roster = roster::RosterStore::load();
-    seed_self_roster(roster, subnets, own_key.to_hex(), co_await pair_clock_now());
+    std::uint64_t seeded_at = co_await pair_clock_now();
+    seed_self_roster(roster, subnets, own_key.to_hex(), seeded_at);
 
     std::uint64_t now = co_await pair_clock_now();
     asio::steady_timer limit(executor, limits.ceremony);
@@ -287,8 +292,9 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
                                                    outcome.intro->label, outcome.intro->machine_id,
                                                    perch::identity_dir() / "registry");
       (void)roster.remove_tombstone(outcome.subnet, outcome.joiner);
+      std::uint64_t recorded_at = co_await pair_clock_now();
       record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, std::move(joiner_addr),
-                    co_await pair_clock_now());
+                    recorded_at);
       if (auto saved = roster.save(); saved)
         oplog::line("PAIRED: joiner " + outcome.joiner + " recorded in subnet '" + outcome.subnet +
                     "'");

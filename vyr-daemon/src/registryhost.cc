@@ -101,7 +101,8 @@ std::filesystem::path repair_evict_meta_path(const std::filesystem::path& regist
 }
 
 WriteOps default_write_ops() {
-  return {atomic::platform_rename, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  return {atomic::platform_rename,
+          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {

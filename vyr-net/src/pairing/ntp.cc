@@ -1,10 +1,10 @@
 #include "vyr/net/pairing/ntp.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <pthread.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,11 +21,11 @@
 #include <thread>
 
 #include <asio/buffer.hpp>
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "vyr/base/json.h"
