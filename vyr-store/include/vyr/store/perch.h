@@ -22,7 +22,8 @@ std::filesystem::path subnet_path();
 std::filesystem::path roster_path();
 std::filesystem::path epoch_path();
 
-// COMPUTERNAME trimmed of white space; none when unset, not UTF-8 or blank.
+// COMPUTERNAME trimmed of white space; none when not UTF-8 or blank. Off
+// Windows an unset COMPUTERNAME gives the host name, under the same rules.
 std::optional<std::string> machine_name();
 
 // Text with Unicode white space removed from both ends (UTF-8 in and out).
