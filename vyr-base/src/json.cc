@@ -149,6 +149,9 @@ std::optional<Value> parse_strict(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   // nlohmann skips a byte-order mark silently; the files must not have one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // nlohmann's lexer stops at a NUL byte as at the end of the input; no JSON
+  // text holds one raw, so whatever came after it would go unread.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Value root;
   StrictBuilder builder(root);
   bool ok = Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,

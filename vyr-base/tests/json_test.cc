@@ -16,6 +16,14 @@ TEST(JsonStrict, RefusesWhatRfc8259Refuses) {
   for (const char* t : good) EXPECT_TRUE(parse_strict(t).has_value()) << t;
 }
 
+// nlohmann's lexer takes a NUL byte for the end of the input; no JSON text
+// holds a raw NUL, so neither it nor what follows may be passed over.
+TEST(JsonStrict, ANulByteDoesNotEndTheText) {
+  using namespace std::string_view_literals;
+  for (std::string_view t : {"0\0\xEF"sv, "{}\0junk"sv, "{}\0"sv, "\0"sv, "[1\0]"sv, "\"a\0\""sv})
+    EXPECT_FALSE(parse_strict(t).has_value()) << t.size() << " bytes";
+}
+
 TEST(JsonStrict, NumbersKeepTheirKind) {
   auto v = parse_strict("[1, -1, 1.0, 1e3, 18446744073709551615, 18446744073709551616, -0]");
   ASSERT_TRUE(v);

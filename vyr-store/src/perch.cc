@@ -146,11 +146,14 @@ std::optional<std::uint64_t> parse_epoch_text(std::string_view text) {
 
 EpochFile EpochFile::load() { return load_from(epoch_path()); }
 
+std::uint64_t EpochFile::parse(std::string_view text) {
+  if (!json::is_valid_utf8(text)) return 0;
+  return parse_epoch_text(trim_unicode(text)).value_or(0);
+}
+
 EpochFile EpochFile::load_from(const std::filesystem::path& path) {
-  std::uint64_t epoch = 0;
-  if (auto text = fs::read_utf8_file(path))
-    epoch = parse_epoch_text(trim_unicode(*text)).value_or(0);
-  return EpochFile(path, epoch);
+  auto text = fs::read_utf8_file(path);
+  return EpochFile(path, text ? parse(*text) : 0);
 }
 
 }  // namespace vyr::perch

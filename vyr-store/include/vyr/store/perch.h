@@ -37,6 +37,9 @@ class EpochFile {
 
   static EpochFile load();
   static EpochFile load_from(const std::filesystem::path& path);
+  // The epoch a file with these bytes holds: 0 unless they are UTF-8 text of
+  // one number (parse_epoch_text) with white space around it.
+  static std::uint64_t parse(std::string_view text);
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t epoch() const { return epoch_; }
