@@ -3,18 +3,16 @@
 // provider; the same dial figures with providers and hooks (connect,
 // seed-proof exchange, registration); and the wall time of a re-seed across
 // a rotation.
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "vyr/daemon/nethost.h"
+#include "bench_hosts.h"
 
 using namespace vyr;
 using Clock = std::chrono::steady_clock;
@@ -34,15 +32,7 @@ std::unique_ptr<nethost::NetHost> host(std::optional<nethost::SubnetProvider> pr
 
 // Resident size after the allocator returned what it holds free, so that
 // handshake garbage does not count as connection state.
-long rss_kib() {
-  malloc_trim(0);
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+using bench::rss_kib;
 
 void wait_count(const nethost::NetHost& h, std::size_t n) {
   for (int i = 0; i < 2000 && h.connection_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

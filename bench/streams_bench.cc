@@ -1,6 +1,7 @@
 // Throughput of peer-opened streams into their host's buffers over loopback
-// QUIC, with no client sink attached: one stream, then four streams on four
-// connections at once.
+// QUIC, with no client sink attached and the benchmark taking the chunks out
+// as a consumer would: one stream, then four streams on four connections at
+// once.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,7 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "vyr/daemon/nethost.h"
+#include "bench_hosts.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ using namespace vyr;
 using namespace vyr::nethost;
 
 constexpr std::size_t kStreamBytes = 64 * 1024 * 1024;
-
-std::unique_ptr<NetHost> start_host() {
-  auto h = NetHost::start(NetHostConfig{endpoint::RelayPolicy::disabled(), identity::NodeIdentity::generate(),
-                                        std::nullopt, endpoint::BindMode::loopback(), true});
-  return h ? std::move(*h) : nullptr;
-}
 
 asio::awaitable<void> send_stream(quic::Connection conn, const Bytes& block, std::size_t total) {
   auto s = co_await conn.open_bi();
@@ -37,22 +32,34 @@ asio::awaitable<void> send_stream(quic::Connection conn, const Bytes& block, std
   (void)co_await s->send.finish();
 }
 
-bool all_ended(const NetHost& h, std::size_t streams) {
-  return h.shared()->streams.with([&](StreamMap& m) {
-    if (m.size() < streams) return false;
-    for (auto& [id, e] : m)
-      if (!e->buffer->with([](StreamBuffer& b) { return b.eof; })) return false;
-    return true;
-  });
+// Takes chunks from the host's streams until `streams` of them have ended
+// (and so left the registry).
+void take_until_ended(NetHost& h, std::size_t streams) {
+  std::size_t ended = 0;
+  while (ended < streams) {
+    auto ids = h.shared()->streams.with([](StreamMap& m) {
+      std::vector<std::uint64_t> out;
+      for (auto& [id, e] : m) out.push_back(id);
+      return out;
+    });
+    bool took = false;
+    for (auto id : ids) {
+      auto t = h.take_stream(id);
+      if (!t) continue;
+      took = took || !t->chunks.empty();
+      if (t->ended) ++ended;
+    }
+    if (!took) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 // One sender host per stream, each with its own connection to the receiver.
 void run(benchmark::State& state, int streams) {
-  auto receiver = start_host();
+  auto receiver = bench::loopback_host();
   std::vector<std::unique_ptr<NetHost>> senders;
   std::vector<quic::Connection> conns;
   for (int i = 0; i < streams; ++i) {
-    senders.push_back(start_host());
+    senders.push_back(bench::loopback_host());
     auto r = senders.back() ? senders.back()->dial(receiver->endpoint_addr())
                             : IoResult<std::pair<std::uint64_t, std::string>>(std::unexpected(IoError::other("start")));
     if (!receiver || !r) {
@@ -71,10 +78,8 @@ void run(benchmark::State& state, int streams) {
     std::vector<std::future<void>> sends;
     for (int i = 0; i < streams; ++i)
       sends.push_back(asio::co_spawn(io, send_stream(conns[i], block, kStreamBytes), asio::use_future));
+    take_until_ended(*receiver, static_cast<std::size_t>(streams));
     for (auto& f : sends) f.get();
-    while (!all_ended(*receiver, streams)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    // The benchmark is the consumer here: ended streams leave the registry.
-    receiver->shared()->streams.with([](StreamMap& m) { m.clear(); });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * streams * kStreamBytes);
   work.reset();

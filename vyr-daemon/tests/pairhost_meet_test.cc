@@ -5,7 +5,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -55,6 +57,7 @@ struct Script {
   std::size_t reads = 0;
   std::vector<std::chrono::seconds> sleeps;
   std::vector<std::string> started, ended;
+  std::map<std::string, int> beats;  // of every task still running
 
   std::uint64_t now() {
     std::lock_guard l(mu);
@@ -67,6 +70,10 @@ struct Script {
   std::set<std::string> ended_set() {
     std::lock_guard l(mu);
     return {ended.begin(), ended.end()};
+  }
+  std::map<std::string, int> beat_counts() {
+    std::lock_guard l(mu);
+    return beats;
   }
 };
 
@@ -96,7 +103,11 @@ asio::awaitable<void> scripted_serve(std::shared_ptr<Script> s, MeetUpInput in) 
       s->ended.push_back(tag);
     }
   } on_end{s, tag};
-  co_await wait(1h);
+  for (;;) {
+    co_await wait(5ms);
+    std::lock_guard l(s->mu);
+    ++s->beats[tag];
+  }
 }
 
 // Runs the loop, with the given pieces, for a host endpoint bound on loopback.
@@ -132,7 +143,19 @@ TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
 
   ASSERT_TRUE(eventually([&] { return s->sleep_count() == 4; }));
   ASSERT_TRUE(eventually([&] { return s->ended_set().size() == 4; }));
-  std::this_thread::sleep_for(50ms);  // nothing else ends meanwhile
+  // A task the loop aborted before its fourth sleep beats at most twice
+  // more (what was already queued on its strand), so three more beats from
+  // each task of the last two passes show that the loop left them running.
+  const auto seen = s->beat_counts();
+  const std::vector<std::string> held{"home@102", "work@102", "home@103", "work@103"};
+  auto beats = [](const std::map<std::string, int>& m, const std::string& t) {
+    auto it = m.find(t);
+    return it == m.end() ? 0 : it->second;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto now = s->beat_counts();
+    return std::ranges::all_of(held, [&](const std::string& t) { return beats(now, t) >= beats(seen, t) + 3; });
+  }));
   {
     std::lock_guard l(s->mu);
     EXPECT_EQ(s->started, (std::vector<std::string>{"home@100", "work@100", "home@101", "work@101",

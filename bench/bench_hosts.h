@@ -1,0 +1,40 @@
+// Loopback net hosts and resident-size readings for the benchmark programs.
+#pragma once
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "vyr/daemon/nethost.h"
+
+namespace vyr::bench {
+
+// A host without a subnet provider, with the default stream limits.
+inline std::unique_ptr<nethost::NetHost> loopback_host() {
+  auto h = nethost::NetHost::start(nethost::NetHostConfig{endpoint::RelayPolicy::disabled(),
+                                                          identity::NodeIdentity::generate(), std::nullopt,
+                                                          endpoint::BindMode::loopback(), true});
+  if (!h) {
+    std::fprintf(stderr, "start: %s\n", h.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*h);
+}
+
+// Resident size after the allocator returned what it holds free, so that
+// freed memory does not count as held.
+inline long rss_kib() {
+  malloc_trim(0);
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+}  // namespace vyr::bench
