@@ -9,7 +9,6 @@
 // The machines are shared and noisy: the two sides run alternately, round
 // after round (ours, then quic-go's), and the table gives medians over the
 // rounds and their ratios.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,7 +31,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "vyr/daemon/nethost.h"
+#include "bench_hosts.h"
 
 using namespace vyr;
 using Clock = std::chrono::steady_clock;
@@ -52,17 +51,7 @@ std::unique_ptr<nethost::NetHost> host(std::optional<nethost::SubnetProvider> pr
   return std::move(*h);
 }
 
-// Resident size after the allocator returned what it holds free, so that
-// handshake garbage does not count as connection state.
-long rss_kib() {
-  malloc_trim(0);
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+using bench::rss_kib;
 
 double cpu_secs() {
   rusage ru{};
@@ -162,16 +151,6 @@ asio::awaitable<void> send_stream(quic::Connection conn, const Bytes& block, std
   (void)co_await s->send.finish();
 }
 
-bool all_ended(const nethost::NetHost& h, std::size_t streams) {
-  return h.shared()->streams.with([&](nethost::StreamMap& m) {
-    if (m.size() < streams) return false;
-    for (auto& [id, e] : m) {
-      if (!e->buffer->with([](nethost::StreamBuffer& b) { return b.eof; })) return false;
-    }
-    return true;
-  });
-}
-
 // MB/s of peer-opened streams into the receiving host's buffers: one sender
 // host per stream, each on a connection of its own, 256 MiB each.
 double ingest_mbs(int streams) {
@@ -195,11 +174,11 @@ double ingest_mbs(int streams) {
   for (int i = 0; i < streams; ++i) {
     sends.push_back(asio::co_spawn(io, send_stream(conns[i], block, kStreamBytes), asio::use_future));
   }
+  // The benchmark is the host's consumer: it takes the chunks, and ended
+  // streams leave the registry.
+  bench::take_until_ended(*receiver, static_cast<std::size_t>(streams));
   for (auto& f : sends) f.get();
-  while (!all_ended(*receiver, streams)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   double secs = ms_since(t0) / 1000;
-  // The benchmark is the consumer here: ended streams leave the registry.
-  receiver->shared()->streams.with([](nethost::StreamMap& m) { m.clear(); });
   work.reset();
   for (auto& t : threads) t.join();
   return static_cast<double>(streams * kStreamBytes) / secs / 1e6;

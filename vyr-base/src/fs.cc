@@ -38,21 +38,37 @@ IoResult<std::string> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
-IoStatus write_file(const std::filesystem::path& path, ByteView bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+IoResult<std::size_t> os_write(int fd, ByteView chunk) {
+  for (;;) {
+    ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+IoStatus write_file(const std::filesystem::path& path, ByteView bytes, const WriteStep& write) {
+  // Whatever is at the path goes first, a link as the link itself, and the
+  // file is then created exclusively: a link planted there, or one planted
+  // in between, makes the open fail instead of redirecting the bytes.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(IoError::last_os_error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
+  // A partial file (a full disk) would keep its space taken: it goes too.
+  auto fail = [&](IoError e) -> IoStatus {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(e));
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
+    auto n = write(fd, bytes.subspan(done));
+    if (!n || *n == 0) {
       ::close(fd);
-      return std::unexpected(e);
+      return fail(n ? IoError::other("failed to write whole buffer") : std::move(n.error()));
     }
-    done += static_cast<std::size_t>(n);
+    done += *n;
   }
-  if (::close(fd) != 0) return std::unexpected(IoError::last_os_error());
+  if (::close(fd) != 0) return fail(IoError::last_os_error());
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "vyr/base/json.h"
 
+#include <unordered_map>
 #include <vector>
 
 namespace vyr::json {
@@ -69,6 +70,15 @@ class StrictBuilder {
   Value* pending_ = nullptr;
 };
 
+// Each member name once, with its later value.
+std::unordered_map<std::string_view, const Value*> last_members(const Value& object) {
+  std::unordered_map<std::string_view, const Value*> out;
+  for (const auto& [name, value] :
+       static_cast<const Container&>(object.get_ref<const Value::object_t&>()))
+    out.insert_or_assign(std::string_view(name), &value);
+  return out;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -107,10 +117,41 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+void fold_repeated_names(Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v) fold_repeated_names(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  auto& members = static_cast<Container&>(v.get_ref<Value::object_t&>());
+  // Views into members' names, which stay put until members is replaced.
+  std::unordered_map<std::string_view, std::size_t> place;
+  Container out;
+  out.reserve(members.size());
+  for (auto& [name, value] : members) {
+    fold_repeated_names(value);
+    auto [it, fresh] = place.try_emplace(name, out.size());
+    if (fresh)
+      out.emplace_back(name, std::move(value));
+    else
+      out[it->second].second = std::move(value);
+  }
+  members = std::move(out);
+}
+
+std::optional<Value> parse_value(std::string_view text) {
+  auto v = parse_strict(text);
+  if (v) fold_repeated_names(*v);
+  return v;
+}
+
 std::optional<Value> parse_strict(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   // nlohmann skips a byte-order mark silently; the files must not have one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // nlohmann's lexer stops at a NUL byte as at the end of the input; no JSON
+  // text holds one raw, so whatever came after it would go unread.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Value root;
   StrictBuilder builder(root);
   bool ok = Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
@@ -140,15 +181,13 @@ bool equal(const Value& a, const Value& b) {
   }
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    auto contains_all = [](const Value& x, const Value& y) {
-      for (const auto& [k, v] : x.items()) {
-        auto it = y.find(k);
-        if (it == y.end() || !equal(v, *it)) return false;
-      }
-      return true;
-    };
-    return contains_all(a, b) && contains_all(b, a);
+    auto x = last_members(a), y = last_members(b);
+    if (x.size() != y.size()) return false;
+    for (const auto& [name, value] : x) {
+      auto it = y.find(name);
+      if (it == y.end() || !equal(*value, *it->second)) return false;
+    }
+    return true;
   }
   if (a.is_array()) {
     if (a.size() != b.size()) return false;

@@ -16,6 +16,14 @@ TEST(JsonStrict, RefusesWhatRfc8259Refuses) {
   for (const char* t : good) EXPECT_TRUE(parse_strict(t).has_value()) << t;
 }
 
+// nlohmann's lexer takes a NUL byte for the end of the input; no JSON text
+// holds a raw NUL, so neither it nor what follows may be passed over.
+TEST(JsonStrict, ANulByteDoesNotEndTheText) {
+  using namespace std::string_view_literals;
+  for (std::string_view t : {"0\0\xEF"sv, "{}\0junk"sv, "{}\0"sv, "\0"sv, "[1\0]"sv, "\"a\0\""sv})
+    EXPECT_FALSE(parse_strict(t).has_value()) << t.size() << " bytes";
+}
+
 TEST(JsonStrict, NumbersKeepTheirKind) {
   auto v = parse_strict("[1, -1, 1.0, 1e3, 18446744073709551615, 18446744073709551616, -0]");
   ASSERT_TRUE(v);
@@ -47,6 +55,45 @@ TEST(JsonStrict, DeepNestingIsRefusedNotFatal) {
   std::string ok(kMaxDepth, '[');
   ok += std::string(kMaxDepth, ']');
   EXPECT_TRUE(parse_strict(ok));
+}
+
+// A name given twice means its later value, wherever a value is taken whole;
+// equality compares the unique names, so a value equals itself.
+TEST(JsonEquality, RepeatedNamesMeanTheLaterValue) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {R"({"a":1,"a":2})", R"({"a":1,"a":2})", true},
+      {R"({"a":1,"a":2})", R"({"a":2})", true},
+      {R"({"a":1,"a":2})", R"({"a":1})", false},
+      {R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})", true},
+      {R"({"a":1,"b":2,"a":3})", R"({"a":1,"b":2,"c":3})", false},
+      {R"({"a":1,"a":1})", R"({"a":1,"b":1})", false},
+      {R"([{"x":{"y":1,"y":[2]}}])", R"([{"x":{"y":[2]}}])", true},
+      {R"([{"x":{"y":1,"y":[2]}}])", R"([{"x":{"y":1}}])", false},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_strict(c.a), b = parse_strict(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(equal(*a, *b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(equal(*b, *a), c.equal) << c.b << " vs " << c.a;
+    EXPECT_TRUE(equal(*a, *a)) << c.a;
+  }
+}
+
+TEST(JsonValue, ParsedValuesCarryEachNameOnce) {
+  // The later value takes the place of the first, at any depth.
+  // Objects without repeats stay as they are.
+  auto v = parse_value(R"({"a":1,"b":{"c":1,"c":2},"a":[{"d":0,"e":1,"d":3}],"f":{"g":[true]}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_compact(*v), R"({"a":[{"d":3,"e":1}],"b":{"c":2},"f":{"g":[true]}})");
+  EXPECT_FALSE(parse_value("{"));
+
+  Value folded = *parse_strict(R"([{"k":1,"k":null}])");
+  fold_repeated_names(folded);
+  EXPECT_EQ(dump_compact(folded), R"([{"k":null}])");
 }
 
 TEST(JsonWriter, PrettyLayoutByteForByte) {

@@ -118,7 +118,7 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     return std::unexpected(IoError::other(bound.error().display()));
   }
   host->endpoint_ = *bound;
-  host->shared_ = Shared::make();
+  host->shared_ = Shared::make(config.stream_limits);
   auto limiter = std::make_shared<AsyncLock<ratelimit::RateLimiter>>(host->io_->get_executor(),
                                                                      ratelimit::RateLimiter());
   host->hooks_ = std::make_shared<Locked<std::optional<NetHooks>>>();
@@ -144,7 +144,7 @@ NetHost::~NetHost() {
   // holds the shared state.
   if (shared_) {
     ConnMap conns = shared_->connections.with([](ConnMap& m) { return std::exchange(m, {}); });
-    StreamMap streams = shared_->streams.with([](StreamMap& m) { return std::exchange(m, {}); });
+    StreamMap streams = shared_->streams.clear();
   }
   shared_.reset();
   hooks_.reset();
@@ -186,6 +186,10 @@ std::chrono::milliseconds NetHost::op_timeout() const {
 
 void NetHost::set_op_timeout(std::chrono::milliseconds bound) {
   op_timeout_ms_.store(static_cast<std::uint64_t>(bound.count()), std::memory_order_relaxed);
+}
+
+std::optional<StreamTake> NetHost::take_stream(std::uint64_t stream_id, std::size_t max_chunks) {
+  return shared_->streams.take(stream_id, max_chunks);
 }
 
 asio::awaitable<DialResult> dial_and_register(quic::Endpoint ep, endpoint::EndpointAddr peer,
@@ -252,7 +256,10 @@ std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<
       [&](ConnMap& m) { m.insert_or_assign(id, ConnEntry{connection, hex, std::move(proven)}); });
   shared->event_log.with([&](EventLog& log) { push_presence_event(log, "connected", id, hex); });
   asio::co_spawn(executor, watch_connection_closed(shared, connection, id, hex), asio::detached);
-  asio::co_spawn(executor, stream_accept_loop(shared, std::move(connection), id, hex), asio::detached);
+  asio::co_spawn(executor,
+                 stream_accept_loop(std::shared_ptr<StreamRegistry>(shared, &shared->streams), std::move(connection),
+                                    id, hex),
+                 asio::detached);
   return {id, hex};
 }
 

@@ -38,6 +38,13 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Whether the running task has been aborted. An aborted wait returns as a
+// failure (an accept gives none), which is the abort, not an error.
+asio::awaitable<bool> aborted() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // A spawned task that can be aborted from any thread: it runs on a strand
 // of its own, and the abort is emitted on that strand.
 class AbortableTask {
@@ -84,7 +91,9 @@ struct TaskList {
 
 }  // namespace
 
-std::uint64_t pair_clock_now() { return ntp::corrected_unix_secs(); }
+asio::awaitable<std::uint64_t> pair_clock_now() {
+  co_return co_await ntp::corrected_unix_secs_async();
+}
 
 // ---- Meet loop --------------------------------------------------------------
 
@@ -148,7 +157,8 @@ asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps
   auto executor = co_await asio::this_coro::executor;
   TaskList previous;
   for (;;) {
-    std::uint64_t step = totp::step(deps.now());
+    std::uint64_t pass_start = co_await deps.now();
+    std::uint64_t step = totp::step(pass_start);
     auto attachments = attachment::AttachmentStore::load();
     auto subnets = subnet::SubnetStore::load();
     TaskList current;
@@ -159,7 +169,8 @@ asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps
                         settings.live};
       current.tasks.push_back(AbortableTask::spawn(executor, deps.serve(std::move(input))));
     }
-    co_await deps.sleep(wait_to_next_step(deps.now()));
+    std::uint64_t pass_end = co_await deps.now();
+    co_await deps.sleep(wait_to_next_step(pass_end));
     previous = std::move(current);  // aborts the tasks of the pass before
   }
 }
@@ -169,6 +180,7 @@ asio::awaitable<void> serve_meet_up(MeetUpInput input) {
   auto meet = co_await meet::bind_rendezvous(input.subnet, input.step, input.relay,
                                              input.disable_local_discovery, input.bind);
   if (!meet) {
+    if (co_await aborted()) co_return;
     oplog::line("PAIR_MEET_BIND_FAIL:" + input.subnet + ": " + meet.error().display());
     co_return;
   }
@@ -187,6 +199,7 @@ asio::awaitable<void> serve_meet_up(MeetUpInput input) {
     if (answered) {
       oplog::line("PAIR_MEET_ANSWERED:" + input.subnet + " step=" + step);
     } else {
+      if (co_await aborted()) co_return;
       oplog::line("PAIR_MEET_SERVE_ERR:" + input.subnet + ": " + answered.error().display());
       co_await sleep_for(kServeRetryPause);
     }
@@ -196,13 +209,13 @@ asio::awaitable<void> serve_meet_up(MeetUpInput input) {
 // ---- Pairing service --------------------------------------------------------
 
 void seed_self_roster(roster::RosterStore& roster, const subnet::SubnetStore& subnets,
-                      std::string_view own_hex) {
+                      std::string_view own_hex, std::uint64_t now) {
   std::string label = perch::machine_name().value_or("");
   std::string machine = machineid::machine_id().value_or("");
   std::uint64_t epoch = perch::EpochFile::load().epoch();
-  std::string now = std::to_string(pair_clock_now());
+  std::string last_seen = std::to_string(now);
   for (const auto& record : subnets.subnets)
-    roster.put_member(record.name, own_hex, label, machine, std::nullopt, now, epoch);
+    roster.put_member(record.name, own_hex, label, machine, std::nullopt, last_seen, epoch);
 }
 
 std::optional<json::Value> joiner_addr_value(const quic::Connection& connection) {
@@ -212,13 +225,14 @@ std::optional<json::Value> joiner_addr_value(const quic::Connection& connection)
 }
 
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
-                   const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection) {
-  record_joiner(roster, subnet, joiner_hex, intro, joiner_addr_value(connection));
+                   const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection,
+                   std::uint64_t now) {
+  record_joiner(roster, subnet, joiner_hex, intro, joiner_addr_value(connection), now);
 }
 
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
                    const std::optional<wire::PairingIntro>& intro,
-                   std::optional<json::Value> joiner_addr) {
+                   std::optional<json::Value> joiner_addr, std::uint64_t now) {
   roster::RosterEntry entry;
   entry.pubkey_hex = joiner_hex;
   entry.subnet = subnet;
@@ -227,7 +241,7 @@ void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::st
     entry.machine_id = intro->machine_id;
   }
   entry.address = std::move(joiner_addr);
-  entry.last_seen = std::to_string(pair_clock_now());
+  entry.last_seen = std::to_string(now);
   entry.lease_epoch = 0;
   (void)roster.upsert_newer(std::move(entry));
 }
@@ -256,9 +270,10 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
     auto subnets = subnet::SubnetStore::load();
     attachment::AttachmentStore::load().retain_attached(subnets.subnets);
     auto roster = roster::RosterStore::load();
-    seed_self_roster(roster, subnets, own_key.to_hex());
+    std::uint64_t seeded_at = co_await pair_clock_now();
+    seed_self_roster(roster, subnets, own_key.to_hex(), seeded_at);
 
-    std::uint64_t now = pair_clock_now();
+    std::uint64_t now = co_await pair_clock_now();
     asio::steady_timer limit(executor, limits.ceremony);
     auto ended = co_await (
         wire::run_pairing_responder(connection, own_key, subnets, roster, **guard, now) ||
@@ -277,7 +292,9 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
                                                    outcome.intro->label, outcome.intro->machine_id,
                                                    perch::identity_dir() / "registry");
       (void)roster.remove_tombstone(outcome.subnet, outcome.joiner);
-      record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, std::move(joiner_addr));
+      std::uint64_t recorded_at = co_await pair_clock_now();
+      record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, std::move(joiner_addr),
+                    recorded_at);
       if (auto saved = roster.save(); saved)
         oplog::line("PAIRED: joiner " + outcome.joiner + " recorded in subnet '" + outcome.subnet +
                     "'");

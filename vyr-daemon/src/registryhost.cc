@@ -1,13 +1,13 @@
 #include "vyr/daemon/registryhost.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <thread>
 
 #include "vyr/base/fs.h"
 #include "vyr/base/json.h"
 #include "vyr/daemon/oplog.h"
+#include "vyr/store/atomic.h"
 
 namespace vyr::registryhost {
 
@@ -24,11 +24,6 @@ std::set<std::string> read_meta_ids(const std::filesystem::path& path) {
     ids.insert(e.get<std::string>());
   }
   return ids;
-}
-
-IoStatus os_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os_error());
-  return {};
 }
 
 }  // namespace
@@ -52,7 +47,8 @@ std::vector<std::string> find_rekeyed_nodes(const registry::SubnetRegistry& regi
 std::vector<Eviction> evict_rekeyed_machines(roster::RosterStore& roster, std::string_view subnet,
                                              std::string_view new_node, std::string_view label,
                                              std::string_view machine_id,
-                                             const std::filesystem::path& registry_dir) {
+                                             const std::filesystem::path& registry_dir,
+                                             const WriteOps& ops) {
   auto path = registry_file_path(registry_dir, subnet);
   if (!path) return {};
   auto text = fs::read_utf8_file(*path);
@@ -62,6 +58,14 @@ std::vector<Eviction> evict_rekeyed_machines(roster::RosterStore& roster, std::s
 
   std::vector<std::string> stale = find_rekeyed_nodes(*doc, label, machine_id, new_node);
   if (stale.empty()) return {};
+
+  // The rewritten registry file is what makes an eviction real: when it
+  // cannot be stored, nothing is tombstoned or reported, and the next pass
+  // finds the same nodes again.
+  doc->retain_instances([&](const registry::Instance& i) {
+    return std::find(stale.begin(), stale.end(), i.node) == stale.end();
+  });
+  if (!write_atomic(*path, as_bytes(doc->to_text()), ops)) return {};
 
   std::vector<Eviction> out;
   for (const auto& s : stale) {
@@ -73,17 +77,14 @@ std::vector<Eviction> evict_rekeyed_machines(roster::RosterStore& roster, std::s
     out.push_back({std::string(label), std::string(machine_id), s, std::string(new_node)});
   }
 
-  doc->retain_instances([&](const registry::Instance& i) {
-    return std::find(stale.begin(), stale.end(), i.node) == stale.end();
-  });
-  (void)write_atomic(*path, as_bytes(doc->to_text()));
-
+  // The side file only records evictions that have happened; its own write
+  // failure undoes nothing.
   auto meta = repair_evict_meta_path(registry_dir);
   std::set<std::string> ids = read_meta_ids(meta);
   ids.insert(stale.begin(), stale.end());
   json::Value arr = json::Value::array();
   for (const auto& id : ids) arr.push_back(id);
-  (void)write_atomic(meta, as_bytes(json::dump_pretty(arr)));
+  (void)write_atomic(meta, as_bytes(json::dump_pretty(arr)), ops);
   return out;
 }
 
@@ -100,7 +101,8 @@ std::filesystem::path repair_evict_meta_path(const std::filesystem::path& regist
 }
 
 WriteOps default_write_ops() {
-  return {os_rename, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+  return {atomic::platform_rename,
+          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
@@ -111,7 +113,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 
 IoStatus write_atomic(const std::filesystem::path& target, ByteView bytes, const WriteOps& ops) {
   std::filesystem::path tmp = temp_path_for(target);
-  if (auto w = fs::write_file(tmp, bytes); !w) return w;
+  if (auto w = fs::write_file(tmp, bytes, ops.write); !w) return w;
   for (int attempt = 0;; ++attempt) {
     IoStatus r = ops.rename(tmp, target);
     if (r || attempt == kRenameAttempts - 1) return r;

@@ -76,7 +76,7 @@ std::optional<RosterEntry> read_member(ListReader& r) {
   auto addr = read_len_bytes(r);
   if (!addr) return std::nullopt;
   if (!addr->empty()) {
-    auto value = json::parse_strict(as_text(*addr));
+    auto value = json::parse_value(as_text(*addr));
     if (!value) return std::nullopt;
     m.address = std::move(*value);
   }

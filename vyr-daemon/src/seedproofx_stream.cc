@@ -23,16 +23,6 @@ asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body) {
   co_return wrote.has_value();
 }
 
-asio::awaitable<std::optional<Bytes>> read_proof_frame(quic::RecvStream& recv, std::size_t limit) {
-  auto head = co_await recv.read_exact(4);
-  if (!head || head->size() != 4) co_return std::nullopt;
-  const std::uint32_t n = get_u32_be(head->data());
-  if (n == 0 || n > limit) co_return std::nullopt;
-  auto body = co_await recv.read_exact(n);
-  if (!body || body->size() != n) co_return std::nullopt;
-  co_return std::move(*body);
-}
-
 namespace {
 
 asio::awaitable<bool> write_message(quic::SendStream& send, const SeedProofMessage& m) {

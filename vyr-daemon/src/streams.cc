@@ -1,7 +1,9 @@
 #include "vyr/daemon/streams.h"
 
+#include <algorithm>
 #include <limits>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -10,14 +12,159 @@
 
 namespace vyr::nethost {
 
+// ---- Budgets ----------------------------------------------------------------
+
+ConnBudget::ConnBudget(std::shared_ptr<StreamBudget> host, std::uint64_t conn_id)
+    : host_(std::move(host)), conn_id_(conn_id) {
+  std::lock_guard lock(host_->mu_);
+  host_->conns_.push_back(this);
+}
+
+ConnBudget::~ConnBudget() {
+  std::lock_guard lock(host_->mu_);
+  std::erase(host_->conns_, this);
+  // Buffers that went without leaving the registry (the host was dropped)
+  // leave their charge behind.
+  host_->bytes_ -= bytes_;
+}
+
+void ConnBudget::charge(std::size_t n) {
+  std::lock_guard lock(host_->mu_);
+  bytes_ += n;
+  host_->bytes_ += n;
+}
+
+void ConnBudget::release(std::size_t n) {
+  StreamBudget& h = *host_;
+  StreamBudget::Wakes wakes;
+  {
+    std::lock_guard lock(h.mu_);
+    if (n > bytes_) fatal("stream budget released more than was charged");
+    const bool host_was_full = h.bytes_ >= h.limits_.host_bytes;
+    const bool conn_was_full = bytes_ >= h.limits_.connection_bytes;
+    bytes_ -= n;
+    h.bytes_ -= n;
+    // Only a budget that stops being used up can let a parked reader go.
+    if (host_was_full && h.bytes_ < h.limits_.host_bytes) {
+      for (ConnBudget* c : h.conns_)
+        if (h.reader_may_go(*c)) h.take_readers(*c, wakes);
+    } else if (conn_was_full && h.reader_may_go(*this)) {
+      h.take_readers(*this, wakes);
+    }
+  }
+  for (const auto& w : wakes) w->notify();
+}
+
+void ConnBudget::add_entry() {
+  std::lock_guard lock(host_->mu_);
+  ++entries_;
+}
+
+void ConnBudget::remove_entry() {
+  StreamBudget::Wakes wakes;
+  {
+    std::lock_guard lock(host_->mu_);
+    --entries_;
+    if (host_->acceptor_may_go(*this)) host_->take_acceptor(*this, wakes);
+  }
+  for (const auto& w : wakes) w->notify();
+}
+
+void ConnBudget::close() {
+  StreamBudget::Wakes wakes;
+  {
+    std::lock_guard lock(host_->mu_);
+    closed_ = true;
+    host_->take_readers(*this, wakes);
+    host_->take_acceptor(*this, wakes);
+  }
+  for (const auto& w : wakes) w->notify();
+}
+
+bool ConnBudget::closed() const {
+  std::lock_guard lock(host_->mu_);
+  return closed_;
+}
+
+std::size_t ConnBudget::bytes() const {
+  std::lock_guard lock(host_->mu_);
+  return bytes_;
+}
+
+std::size_t ConnBudget::entries() const {
+  std::lock_guard lock(host_->mu_);
+  return entries_;
+}
+
+bool ConnBudget::park_reader(const std::shared_ptr<Notifier>& wake) {
+  std::lock_guard lock(host_->mu_);
+  if (host_->reader_may_go(*this)) return false;
+  std::erase_if(readers_, [](const std::weak_ptr<Notifier>& w) { return w.expired(); });
+  const bool listed = std::ranges::any_of(readers_, [&](const auto& w) { return w.lock() == wake; });
+  if (!listed) readers_.push_back(wake);
+  return true;
+}
+
+bool ConnBudget::park_acceptor(const std::shared_ptr<Notifier>& wake) {
+  std::lock_guard lock(host_->mu_);
+  if (host_->acceptor_may_go(*this)) return false;
+  acceptor_ = wake;
+  return true;
+}
+
+std::size_t StreamBudget::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+std::pair<std::size_t, std::size_t> StreamBudget::parked() const {
+  std::lock_guard lock(mu_);
+  std::pair<std::size_t, std::size_t> n{0, 0};
+  for (const ConnBudget* c : conns_) {
+    n.first += static_cast<std::size_t>(
+        std::ranges::count_if(c->readers_, [](const auto& w) { return !w.expired(); }));
+    if (!c->acceptor_.expired()) ++n.second;
+  }
+  return n;
+}
+
+bool StreamBudget::reader_may_go(const ConnBudget& c) const {
+  return c.closed_ || (c.bytes_ < limits_.connection_bytes && bytes_ < limits_.host_bytes);
+}
+
+bool StreamBudget::acceptor_may_go(const ConnBudget& c) const {
+  return c.closed_ || c.entries_ < limits_.connection_streams;
+}
+
+void StreamBudget::take_readers(ConnBudget& c, Wakes& out) {
+  for (const auto& w : c.readers_)
+    if (auto s = w.lock()) out.push_back(std::move(s));
+  c.readers_.clear();
+}
+
+void StreamBudget::take_acceptor(ConnBudget& c, Wakes& out) {
+  if (auto s = c.acceptor_.lock()) out.push_back(std::move(s));
+  c.acceptor_.reset();
+}
+
+// ---- Buffers ----------------------------------------------------------------
+
+namespace {
+
+std::size_t cost(const StreamChunk& c) { return c.data.size() + kChunkOverhead; }
+
+}  // namespace
+
 void StreamBuffer::push(Bytes&& data) {
   if (next_seq == std::numeric_limits<std::uint64_t>::max()) fatal("stream chunk sequence overflow");
   const std::uint64_t seq = next_seq++;
   chunks.push_back(StreamChunk{seq, std::move(data)});
+  charged += cost(chunks.back());
+  if (budget) budget->charge(cost(chunks.back()));
   std::optional<frame::Envelope> envelope;
   if (sink) envelope = msg::net_stream_data_envelope(stream_id, seq, chunks.back().data);
   if (credit_window == 0) {
-    while (chunks.size() > cap) chunks.pop_front();
+    while (chunks.size() > cap) pop_front();
   }
   if (envelope) forward(sink, *envelope);
 }
@@ -27,7 +174,33 @@ void StreamBuffer::close() {
   if (sink) forward(sink, msg::net_stream_eof_envelope(stream_id, next_seq));
 }
 
-asio::awaitable<bool> CreditNotifier::wait() {
+void StreamBuffer::pop_front() {
+  const std::size_t n = cost(chunks.front());
+  chunks.pop_front();
+  charged -= n;
+  if (budget) budget->release(n);
+}
+
+std::vector<StreamChunk> StreamBuffer::take(std::size_t max) {
+  std::vector<StreamChunk> out;
+  std::size_t freed = 0;
+  while (out.size() < max && !chunks.empty()) {
+    freed += cost(chunks.front());
+    out.push_back(std::move(chunks.front()));
+    chunks.pop_front();
+  }
+  charged -= freed;
+  if (budget && freed) budget->release(freed);
+  return out;
+}
+
+void StreamBuffer::drop_all() {
+  chunks.clear();
+  if (budget && charged) budget->release(charged);
+  charged = 0;
+}
+
+asio::awaitable<bool> Notifier::wait() {
   asio::error_code ec;
   co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
@@ -35,11 +208,109 @@ asio::awaitable<bool> CreditNotifier::wait() {
 
 asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit) {
   for (;;) {
-    const bool may_read = buffer->with(
-        [](const StreamBuffer& b) { return b.credit_window == 0 || b.chunks.size() < b.credit_window; });
-    if (may_read) co_return true;
+    auto [credit_left, budget] = buffer->with([](const StreamBuffer& b) {
+      return std::pair{b.credit_window == 0 || b.chunks.size() < b.credit_window, b.budget};
+    });
+    // Once the connection has closed, the rest of the stream is read at once:
+    // it leaves with the stream right after.
+    const bool gone = budget && budget->closed();
+    const bool parked = !gone && (!credit_left || (budget && budget->park_reader(credit)));
+    if (!parked) co_return true;
     if (!co_await credit->wait()) co_return false;
   }
+}
+
+// ---- Registry ---------------------------------------------------------------
+
+std::uint64_t StreamRegistry::take_id() {
+  const std::uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  if (id == std::numeric_limits<std::uint64_t>::max()) fatal("stream id counter overflow");
+  return id;
+}
+
+void StreamRegistry::insert(std::uint64_t id, std::shared_ptr<StreamEntry> entry) {
+  if (auto conn = entry->buffer->with([](StreamBuffer& b) { return b.budget; })) conn->add_entry();
+  map_.with([&](StreamMap& m) { m.insert_or_assign(id, std::move(entry)); });
+}
+
+std::shared_ptr<StreamEntry> StreamRegistry::find(std::uint64_t id) {
+  return map_.with([&](StreamMap& m) -> std::shared_ptr<StreamEntry> {
+    auto it = m.find(id);
+    return it == m.end() ? nullptr : it->second;
+  });
+}
+
+std::size_t StreamRegistry::size() {
+  return map_.with([](StreamMap& m) { return m.size(); });
+}
+
+std::optional<StreamTake> StreamRegistry::take(std::uint64_t id, std::size_t max_chunks) {
+  auto entry = find(id);
+  if (!entry) return std::nullopt;
+  StreamTake out;
+  entry->buffer->with([&](StreamBuffer& b) {
+    out.chunks = b.take(max_chunks);
+    out.ended = b.eof && b.chunks.empty();
+  });
+  entry->credit->notify();
+  if (out.ended) remove(id);
+  return out;
+}
+
+void StreamRegistry::leave_if_closed(std::uint64_t id) {
+  auto entry = find(id);
+  if (!entry) return;
+  const bool done = entry->buffer->with([](StreamBuffer& b) { return b.eof && b.budget && b.budget->closed(); });
+  if (done) remove(id);
+}
+
+void StreamRegistry::leave_ended(std::uint64_t conn_id) {
+  std::vector<std::uint64_t> ids = map_.with([&](StreamMap& m) {
+    std::vector<std::uint64_t> out;
+    for (const auto& [id, e] : m)
+      if (e->conn_id == conn_id) out.push_back(id);
+    return out;
+  });
+  for (std::uint64_t id : ids) leave_if_closed(id);
+}
+
+void StreamRegistry::remove(std::uint64_t id) {
+  std::shared_ptr<StreamEntry> gone = map_.with([&](StreamMap& m) -> std::shared_ptr<StreamEntry> {
+    auto node = m.extract(id);
+    return node ? std::move(node.mapped()) : nullptr;
+  });
+  if (!gone) return;
+  auto conn = gone->buffer->with([](StreamBuffer& b) {
+    b.drop_all();
+    return b.budget;
+  });
+  if (conn) conn->remove_entry();
+}
+
+StreamMap StreamRegistry::clear() {
+  return map_.with([](StreamMap& m) { return std::exchange(m, {}); });
+}
+
+// ---- Tasks ------------------------------------------------------------------
+
+asio::awaitable<void> stream_accept_loop(std::shared_ptr<StreamRegistry> registry, quic::Connection connection,
+                                         std::uint64_t conn_id, std::string peer_hex) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto conn = registry->open_connection(conn_id);
+  const auto room = std::make_shared<Notifier>(executor);
+  for (;;) {
+    if (conn->park_acceptor(room)) {
+      auto woken = co_await (room->wait() || connection.closed());
+      if (woken.index() == 1) break;
+      continue;
+    }
+    auto stream = co_await connection.accept_bi();
+    if (!stream) break;
+    register_stream(registry, conn, executor, peer_hex, std::move(stream->send), std::move(stream->recv), false);
+  }
+  conn->close();
+  registry->leave_ended(conn_id);
 }
 
 }  // namespace vyr::nethost

@@ -114,16 +114,18 @@ TEST(StreamBuffer, DropsOldestWithoutCreditAndNothingWithIt) {
   EXPECT_EQ(held.chunks.front().seq, 0u);
 }
 
-// Yields `chunks` one-byte chunks (numbered), then ends or fails.
+// Yields `chunks` chunks of `size` bytes (each filled with its number), then
+// ends or fails.
 struct FakeSource {
   std::shared_ptr<std::atomic<int>> reads;
   int chunks;
   bool fail_at_end;
+  std::size_t size = 1;
 
   asio::awaitable<quic::Result<std::optional<Bytes>>> read_chunk(std::size_t max) {
     EXPECT_EQ(max, 65536u);
     const int n = reads->fetch_add(1);
-    if (n < chunks) co_return std::optional<Bytes>(Bytes{static_cast<std::uint8_t>(n)});
+    if (n < chunks) co_return std::optional<Bytes>(Bytes(size, static_cast<std::uint8_t>(n)));
     if (fail_at_end) co_return std::unexpected(quic::Error{"connection lost"});
     co_return std::optional<Bytes>();
   }
@@ -137,6 +139,16 @@ struct Runtime {
     work.reset();
     io.stop();
     thread.join();
+  }
+};
+
+// A runtime driven from the test thread. The fake sources never suspend, so
+// once settle() returns every reader is parked or done.
+struct ManualRuntime {
+  asio::io_context io;
+  void settle() {
+    io.restart();
+    io.poll();
   }
 };
 
@@ -181,50 +193,62 @@ TEST(PumpStream, EndAndReadErrorCloseTheStreamAlike) {
 }
 
 TEST(PumpStream, CreditWindowPausesTheReaderUntilNotified) {
-  PumpRun run;
-  run.buffer->with([](StreamBuffer& b) { b.credit_window = 2; });
-  run.start(10, false);
-  auto queued = [&] { return run.buffer->with([](StreamBuffer& b) { return b.chunks.size(); }); };
-  ASSERT_TRUE(eventually([&] { return queued() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(run.reads->load(), 2);
+  ManualRuntime rt;
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto buffer = std::make_shared<Locked<StreamBuffer>>(5, nethost::kStreamCap);
+  auto credit = std::make_shared<nethost::CreditNotifier>(rt.io.get_executor());
+  buffer->with([](StreamBuffer& b) { b.credit_window = 2; });
+  asio::co_spawn(rt.io, nethost::pump_stream(FakeSource{reads, 10, false}, buffer, credit), asio::detached);
+  auto queued = [&] { return buffer->with([](StreamBuffer& b) { return b.chunks.size(); }); };
+  rt.settle();
+  EXPECT_EQ(queued(), 2u);
+  EXPECT_EQ(reads->load(), 2);
 
   // A notification without room only wakes the reader to wait again.
-  run.credit->notify();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(run.reads->load(), 2);
+  credit->notify();
+  rt.settle();
+  EXPECT_EQ(reads->load(), 2);
 
-  run.buffer->with([](StreamBuffer& b) { b.chunks.pop_front(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(run.reads->load(), 2) << "the reader must wait for the notifier";
-  run.credit->notify();
-  ASSERT_TRUE(eventually([&] { return run.reads->load() == 3 && queued() == 2; }));
+  buffer->with([](StreamBuffer& b) { b.take(1); });
+  rt.settle();
+  EXPECT_EQ(reads->load(), 2) << "the reader must wait for the notifier";
+  credit->notify();
+  rt.settle();
+  EXPECT_EQ(reads->load(), 3);
+  EXPECT_EQ(queued(), 2u);
 
-  run.buffer->with([](StreamBuffer& b) { b.credit_window = 0; });
-  run.credit->notify();
-  ASSERT_TRUE(run.ended());
-  run.buffer->with([](StreamBuffer& b) {
+  buffer->with([](StreamBuffer& b) { b.credit_window = 0; });
+  credit->notify();
+  rt.settle();
+  buffer->with([](StreamBuffer& b) {
+    EXPECT_TRUE(b.eof);
     EXPECT_EQ(b.next_seq, 10u);
     EXPECT_EQ(b.chunks.front().seq, 1u);  // nothing dropped below the cap
   });
 }
 
-// The stream-registry fields of a host's shared state.
-struct FakeShared {
-  std::atomic<std::uint64_t> next_stream_id{1};
-  Locked<nethost::StreamMap> streams;
-  std::size_t stream_cap = nethost::kStreamCap;
-};
+FakeSource chunks_of(std::size_t size, int count) {
+  return FakeSource{std::make_shared<std::atomic<int>>(0), count, false, size};
+}
+
+std::vector<std::uint64_t> seqs(nethost::StreamRegistry& reg, std::uint64_t id) {
+  return reg.find(id)->buffer->with([](StreamBuffer& b) {
+    std::vector<std::uint64_t> out;
+    for (const auto& c : b.chunks) out.push_back(c.seq);
+    return out;
+  });
+}
 
 TEST(StreamRegistry, IdsCountAcrossConnections) {
   Runtime rt;
-  FakeShared shared;
+  auto reg = std::make_shared<nethost::StreamRegistry>();
+  auto c1 = reg->open_connection(1);
+  auto c2 = reg->open_connection(2);
   const auto ex = rt.io.get_executor();
-  auto one_chunk = [] { return FakeSource{std::make_shared<std::atomic<int>>(0), 1, false}; };
-  EXPECT_EQ(nethost::register_stream(shared, ex, 1, "aa", {}, one_chunk(), false), 1u);
-  EXPECT_EQ(nethost::register_stream(shared, ex, 2, "bb", {}, one_chunk(), false), 2u);
-  EXPECT_EQ(nethost::register_stream(shared, ex, 1, "aa", {}, one_chunk(), false), 3u);
-  shared.streams.with([](nethost::StreamMap& m) {
+  EXPECT_EQ(nethost::register_stream(reg, c1, ex, "aa", {}, chunks_of(1, 1), false), 1u);
+  EXPECT_EQ(nethost::register_stream(reg, c2, ex, "bb", {}, chunks_of(1, 1), false), 2u);
+  EXPECT_EQ(nethost::register_stream(reg, c1, ex, "aa", {}, chunks_of(1, 1), false), 3u);
+  reg->with([](nethost::StreamMap& m) {
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m.at(2)->peer_hex, "bb");
     EXPECT_EQ(m.at(2)->conn_id, 2u);
@@ -233,15 +257,107 @@ TEST(StreamRegistry, IdsCountAcrossConnections) {
   });
   // Each reader runs on its own: every buffer ends with its one chunk.
   ASSERT_TRUE(eventually([&] {
-    return shared.streams.with([](nethost::StreamMap& m) {
+    return reg->with([](nethost::StreamMap& m) {
       for (auto& [id, e] : m)
         if (!e->buffer->with([](StreamBuffer& b) { return b.eof && b.next_seq == 1; })) return false;
       return true;
     });
   }));
-  shared.streams.with([](nethost::StreamMap& m) {
-    EXPECT_EQ(m.at(3)->buffer->with([](StreamBuffer& b) { return b.stream_id; }), 3u);
-  });
+  EXPECT_EQ(reg->find(3)->buffer->with([](StreamBuffer& b) { return b.stream_id; }), 3u);
+  EXPECT_EQ(c1->entries(), 2u);
+}
+
+TEST(StreamRegistryDeathTest, StreamIdOverflowIsFatal) {
+  ManualRuntime rt;
+  auto reg = std::make_shared<nethost::StreamRegistry>();
+  auto conn = reg->open_connection(1);
+  reg->next_id = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_DEATH(nethost::register_stream(reg, conn, rt.io.get_executor(), "aa", {}, chunks_of(1, 0), false),
+               "stream id counter overflow");
+}
+
+// Chunks of 1000 bytes; a connection may hold 3 of them, the host 5.
+constexpr std::size_t kChunk = 1000;
+constexpr std::size_t kCost = kChunk + nethost::kChunkOverhead;
+
+TEST(StreamBudget, ReadersStopAtEitherBudgetAndGoOnWhenChunksAreTaken) {
+  ManualRuntime rt;
+  auto reg = std::make_shared<nethost::StreamRegistry>(nethost::StreamLimits{3 * kCost, 5 * kCost, 8});
+  auto c1 = reg->open_connection(1);
+  auto c2 = reg->open_connection(2);
+  const auto ex = rt.io.get_executor();
+  const auto a = nethost::register_stream(reg, c1, ex, "aa", {}, chunks_of(kChunk, 100), false);
+  const auto b = nethost::register_stream(reg, c1, ex, "aa", {}, chunks_of(kChunk, 100), false);
+  const auto c = nethost::register_stream(reg, c2, ex, "bb", {}, chunks_of(kChunk, 100), false);
+  rt.settle();
+  auto& budget = reg->budget();
+  auto held = [&](std::uint64_t id) { return seqs(*reg, id).size(); };
+  // Connection 1 filled its own budget; connection 2 then filled the host's.
+  EXPECT_EQ(c1->bytes(), 3 * kCost);
+  EXPECT_EQ(held(a) + held(b), 3u);
+  EXPECT_EQ(held(c), 2u);
+  EXPECT_EQ(budget.bytes(), 5 * kCost);
+  EXPECT_EQ(budget.parked(), std::make_pair(std::size_t{3}, std::size_t{0}));
+
+  // Room on the host lets only the connection with room of its own read.
+  ASSERT_EQ(reg->take(c, 1)->chunks.size(), 1u);
+  rt.settle();
+  EXPECT_EQ(held(c), 2u);
+  EXPECT_EQ(held(a) + held(b), 3u);
+  EXPECT_EQ(budget.bytes(), 5 * kCost);
+
+  // Draining connection 1 lets its readers go on, up to the budgets again.
+  auto took = reg->take(a, SIZE_MAX);
+  ASSERT_TRUE(took && !took->ended);
+  const std::size_t taken = took->chunks.size();
+  ASSERT_GT(taken, 0u);
+  EXPECT_EQ(took->chunks.front().seq, 0u);
+  reg->take(b, SIZE_MAX);
+  rt.settle();
+  EXPECT_GT(c1->bytes(), 0u);
+  EXPECT_LE(c1->bytes(), 3 * kCost);
+  EXPECT_EQ(budget.bytes(), 5 * kCost);
+  EXPECT_EQ(budget.parked().first, 3u);
+  // What a reader buffers continues where the taken chunks ended: nothing
+  // was dropped for the budget.
+  auto rest = seqs(*reg, a);
+  if (!rest.empty()) {
+    EXPECT_EQ(rest.front(), taken);
+  }
+
+  // A closed connection's readers read their streams to the end, which
+  // then leave with what they hold; its budget goes to the other one.
+  c1->close();
+  rt.settle();
+  EXPECT_EQ(reg->size(), 1u);
+  EXPECT_EQ(c1->bytes(), 0u);
+  EXPECT_EQ(c1->entries(), 0u);
+  EXPECT_EQ(seqs(*reg, c), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(budget.bytes(), 3 * kCost);
+}
+
+TEST(StreamBudget, ChunkCapStillDropsTheOldestAndATakenEndLeaves) {
+  ManualRuntime rt;
+  auto reg = std::make_shared<nethost::StreamRegistry>();
+  auto conn = reg->open_connection(1);
+  const auto id = nethost::register_stream(reg, conn, rt.io.get_executor(), "aa", {}, chunks_of(1, 5000), false);
+  rt.settle();
+  auto s = seqs(*reg, id);
+  ASSERT_EQ(s.size(), 4096u);
+  EXPECT_EQ(s.front(), 904u);
+  EXPECT_EQ(reg->budget().bytes(), 4096 * (1 + nethost::kChunkOverhead));
+
+  // An open connection keeps an ended stream until its chunks are taken.
+  auto part = reg->take(id, 4000);
+  ASSERT_TRUE(part && !part->ended);
+  EXPECT_EQ(part->chunks.back().seq, 4903u);
+  EXPECT_EQ(conn->entries(), 1u);
+  auto last = reg->take(id, SIZE_MAX);
+  ASSERT_TRUE(last && last->ended);
+  EXPECT_EQ(last->chunks.size(), 96u);
+  EXPECT_FALSE(reg->take(id, SIZE_MAX).has_value());
+  EXPECT_EQ(conn->entries(), 0u);
+  EXPECT_EQ(reg->budget().bytes(), 0u);
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "../../vyr-net/tests/test_runtime.h"
 #include "host_fixture.h"
 #include "vyr/daemon/nethost.h"
 
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using test_hosts::start_host;
+using vyr::testing::TestRuntime;
 
 // Bulk streams may take a while under sanitizers: allow 10 s.
 template <class F>
@@ -26,17 +28,22 @@ bool eventually(F pred) {
   return test_hosts::eventually(pred, 2000);
 }
 
-// Drives the dialing side's stream operations from the test thread.
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  // Completions arrive from the hosts' threads: an idle loop must keep waiting.
-  auto work = asio::make_work_guard(io);
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  for (int i = 0; i < 2000 && f.wait_for(0s) != std::future_status::ready; ++i) io.run_for(10ms);
-  EXPECT_EQ(f.wait_for(0s), std::future_status::ready) << "stream operation did not finish";
-  return f.get();
-}
+// Drives the dialing side's stream operations. Declared after the hosts, so
+// that its tasks (and the handles they hold) go before the hosts do.
+struct Client {
+  TestRuntime rt;
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto r = rt.run(std::move(op), 60s);
+    EXPECT_TRUE(r.has_value()) << "stream operation did not finish";
+    return r ? std::move(*r) : T{};
+  }
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> op) {
+    return asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
+  }
+};
 
 quic::Connection dialed(NetHost& from, NetHost& to) {
   auto r = from.dial(to.endpoint_addr());
@@ -52,16 +59,29 @@ asio::awaitable<bool> send_stream(quic::Connection conn, Bytes data) {
   co_return (co_await s->send.finish()).has_value();
 }
 
-std::shared_ptr<StreamEntry> entry(const NetHost& h, std::uint64_t id) {
-  return h.shared()->streams.with([&](StreamMap& m) -> std::shared_ptr<StreamEntry> {
-    auto it = m.find(id);
-    return it == m.end() ? nullptr : it->second;
-  });
+// Sends each stream's data and its end, one stream after the other, and
+// hands the streams back, so that their receive halves stay open until the
+// test lets them go. Whether each end arrived is for the host's side to say.
+asio::awaitable<std::vector<quic::BiStream>> send_and_hold(quic::Connection conn, std::vector<Bytes> streams) {
+  std::vector<quic::BiStream> held;
+  for (const auto& data : streams) {
+    auto s = co_await conn.open_bi();
+    if (!s || !co_await s->send.write_all(data)) break;
+    (void)co_await s->send.finish();
+    held.push_back(std::move(*s));
+  }
+  co_return held;
 }
 
-std::size_t stream_count(const NetHost& h) {
-  return h.shared()->streams.with([](StreamMap& m) { return m.size(); });
+Bytes pattern(std::size_t n, std::uint8_t salt) {
+  Bytes data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + salt);
+  return data;
 }
+
+std::shared_ptr<StreamEntry> entry(const NetHost& h, std::uint64_t id) { return h.shared()->streams.find(id); }
+
+std::size_t stream_count(const NetHost& h) { return h.shared()->streams.size(); }
 
 bool ended(const NetHost& h, std::uint64_t id) {
   return eventually([&] {
@@ -70,13 +90,40 @@ bool ended(const NetHost& h, std::uint64_t id) {
   });
 }
 
+std::size_t buffered_bytes(const NetHost& h) { return h.shared()->streams.budget().bytes(); }
+std::size_t parked_readers(const NetHost& h) { return h.shared()->streams.budget().parked().first; }
+std::size_t parked_acceptors(const NetHost& h) { return h.shared()->streams.budget().parked().second; }
+
+// What the host's buffers hold, counted from the chunks themselves.
+std::size_t held_in_buffers(const NetHost& h) {
+  return h.shared()->streams.with([](StreamMap& m) {
+    std::size_t n = 0;
+    for (auto& [id, e] : m)
+      n += e->buffer->with([](StreamBuffer& b) {
+        std::size_t bytes = 0;
+        for (const auto& c : b.chunks) bytes += c.data.size();
+        return bytes;
+      });
+    return n;
+  });
+}
+
+std::unique_ptr<NetHost> start_limited(StreamLimits limits) {
+  auto h = NetHost::start(NetHostConfig{endpoint::RelayPolicy::disabled(), identity::NodeIdentity::generate(),
+                                        std::nullopt, endpoint::BindMode::loopback(), true, limits});
+  EXPECT_TRUE(h.has_value()) << h.error().message;
+  return h ? std::move(*h) : nullptr;
+}
+
+constexpr std::size_t kMostPastTheBudget = kMaxStreamChunk + kChunkOverhead;
+
 TEST(NetHostStreams, PeerStreamIsBufferedInOrderUpToItsEnd) {
   auto a = start_host();
   auto b = start_host();
+  Client client;
   auto conn = dialed(*a, *b);
-  Bytes data(3 * 1024 * 1024 + 17);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  ASSERT_TRUE(run(send_stream(conn, data)));
+  const Bytes data = pattern(3 * 1024 * 1024 + 17, 0);
+  ASSERT_TRUE(client.run(send_stream(conn, data)));
   ASSERT_TRUE(ended(*b, 1));
   auto e = entry(*b, 1);
   EXPECT_EQ(e->peer_hex, a->public_key().to_hex());
@@ -95,7 +142,7 @@ TEST(NetHostStreams, PeerStreamIsBufferedInOrderUpToItsEnd) {
   });
 
   // A stream that ends at once.
-  ASSERT_TRUE(run(send_stream(conn, {})));
+  ASSERT_TRUE(client.run(send_stream(conn, {})));
   ASSERT_TRUE(ended(*b, 2));
   entry(*b, 2)->buffer->with([](StreamBuffer& buf) {
     EXPECT_EQ(buf.next_seq, 0u);
@@ -105,35 +152,142 @@ TEST(NetHostStreams, PeerStreamIsBufferedInOrderUpToItsEnd) {
   EXPECT_EQ(stream_count(*a), 0u);
 }
 
-TEST(NetHostStreams, ALostConnectionEndsItsStreamsLikeAnEnd) {
+TEST(NetHostStreams, ALostConnectionEndsItsStreamsLikeAnEndAndTheyLeave) {
   auto a = start_host();
-  auto b = start_host();
+  auto b = start_limited(StreamLimits{256 * 1024, 1 << 20, 8});
+  Client client;
   auto conn = dialed(*a, *b);
-  auto send = run([](quic::Connection c) -> asio::awaitable<std::optional<quic::SendStream>> {
+  auto send = client.run([](quic::Connection c) -> asio::awaitable<std::optional<quic::SendStream>> {
     auto s = co_await c.open_bi();
     if (!s || !co_await s->send.write_all(to_bytes("abc"))) co_return std::nullopt;
     co_return std::move(s->send);
   }(conn));
   ASSERT_TRUE(send.has_value());
+  // An ended stream nobody took anything from, and one the budget stopped.
+  ASSERT_TRUE(client.run(send_stream(conn, to_bytes("done"))));
+  auto bulk = client.spawn(send_stream(conn, pattern(4 << 20, 1)));
   ASSERT_TRUE(eventually([&] {
     auto e = entry(*b, 1);
-    return e && e->buffer->with([](StreamBuffer& buf) { return buf.next_seq == 1; });
+    return e && e->buffer->with([](StreamBuffer& buf) { return buf.next_seq == 1; }) && ended(*b, 2) &&
+           parked_readers(*b) == 1;
   }));
+  auto open = entry(*b, 1);
+  EXPECT_GE(buffered_bytes(*b), 256u * 1024);
+
   conn.close(7, "gone");
-  ASSERT_TRUE(ended(*b, 1));
-  entry(*b, 1)->buffer->with([](StreamBuffer& buf) { EXPECT_EQ(buf.next_seq, 1u); });
+  ASSERT_TRUE(eventually([&] { return open->buffer->with([](StreamBuffer& buf) { return buf.eof; }); }));
+  open->buffer->with([](StreamBuffer& buf) { EXPECT_EQ(buf.next_seq, 1u); });
+  // The peer is gone: so is everything its streams held.
+  ASSERT_TRUE(eventually([&] { return stream_count(*b) == 0 && buffered_bytes(*b) == 0; }));
+  EXPECT_FALSE(bulk.get());
+}
+
+// What a consumer gets by taking every stream of the host to its end, in
+// the order of the streams' ids.
+std::vector<Bytes> take_to_the_end(NetHost& h, std::size_t streams, std::size_t bound_bytes,
+                                   std::size_t bound_streams) {
+  std::vector<Bytes> got(streams);
+  std::size_t done = 0;
+  std::vector<bool> ended(streams);
+  EXPECT_TRUE(eventually([&] {
+    EXPECT_LE(buffered_bytes(h), bound_bytes);
+    EXPECT_LE(stream_count(h), bound_streams);
+    for (std::uint64_t id = 1; id <= streams; ++id) {
+      if (ended[id - 1]) continue;
+      auto t = h.take_stream(id);
+      if (!t) continue;
+      for (auto& c : t->chunks) got[id - 1].insert(got[id - 1].end(), c.data.begin(), c.data.end());
+      if (t->ended) {
+        ended[id - 1] = true;
+        ++done;
+      }
+    }
+    return done == streams;
+  }));
+  return got;
+}
+
+// One peer, several streams far larger than the host may hold for it, and
+// nothing taking chunks until the host has stopped reading. The streams fit
+// the QUIC flow-control windows, so each reaches the host and each reader
+// finds data to read until the budget stops it.
+TEST(NetHostStreams, TheBudgetsHoldAPeerBackUntilItsChunksAreTaken) {
+  constexpr std::size_t kStreams = 6;
+  const StreamLimits limits{256 * 1024, 512 * 1024, 8};
+  auto a = start_host();
+  auto b = start_limited(limits);
+  Client client;
+  auto conn = dialed(*a, *b);
+  std::vector<Bytes> sent;
+  std::vector<std::future<std::vector<quic::BiStream>>> sends;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    sent.push_back(pattern(512 * 1024, static_cast<std::uint8_t>(i)));
+    sends.push_back(client.spawn(send_and_hold(conn, {sent.back()})));
+  }
+  // Every reader waits for room: the host reads nothing more from the peer.
+  ASSERT_TRUE(eventually([&] { return stream_count(*b) == kStreams && parked_readers(*b) == kStreams; }));
+  const std::size_t bound = limits.connection_bytes + kStreams * kMostPastTheBudget;
+  const std::size_t held = buffered_bytes(*b);
+  EXPECT_GE(held, limits.connection_bytes);
+  EXPECT_LE(held, bound);
+  EXPECT_LE(held_in_buffers(*b), held);
+
+  // Taking the chunks lets the rest flow, all of it and whole.
+  auto got = take_to_the_end(*b, kStreams, bound, kStreams);
+  std::ranges::sort(got);
+  std::ranges::sort(sent);
+  EXPECT_TRUE(got == sent);
+  EXPECT_EQ(stream_count(*b), 0u);
+  EXPECT_EQ(buffered_bytes(*b), 0u);
+  for (auto& s : sends) EXPECT_EQ(s.get().size(), 1u);
+}
+
+TEST(NetHostStreams, AConnectionKeepsABoundedNumberOfLiveStreams) {
+  constexpr std::size_t kBound = 4;
+  constexpr std::size_t kStreams = 20;
+  auto a = start_host();
+  auto b = start_limited(StreamLimits{1 << 20, 1 << 20, kBound});
+  Client client;
+  auto conn = dialed(*a, *b);
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i < kStreams; ++i) sent.push_back(Bytes(1, static_cast<std::uint8_t>(i)));
+  auto opens = client.spawn(send_and_hold(conn, sent));
+  ASSERT_TRUE(eventually([&] { return stream_count(*b) == kBound && parked_acceptors(*b) == 1; }));
+
+  // Each stream taken to its end leaves and makes room for the next one.
+  EXPECT_EQ(take_to_the_end(*b, kStreams, 1 << 20, kBound), sent);
+  EXPECT_EQ(opens.get().size(), kStreams);
+  EXPECT_EQ(stream_count(*b), 0u);
+}
+
+TEST(NetHostStreams, DroppingAHostEndsItsPausedReaders) {
+  auto a = start_host();
+  auto b = start_limited(StreamLimits{64 * 1024, 1 << 20, 8});
+  Client client;
+  auto conn = dialed(*a, *b);
+  // More than the flow-control window and the sender's own buffer hold:
+  // the writer is still waiting when the host goes.
+  auto bulk = client.spawn(send_stream(conn, pattern(8 << 20, 2)));
+  ASSERT_TRUE(eventually([&] { return parked_readers(*b) == 1; }));
+  auto shared = b->shared();
+  b.reset();
+  // The readers went with the host's tasks, and with them their charge.
+  EXPECT_EQ(shared->streams.budget().bytes(), 0u);
+  EXPECT_EQ(shared->streams.budget().parked(), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_FALSE(bulk.get());
 }
 
 TEST(NetHostStreams, IdsCountAcrossEveryConnectionOfAHost) {
   auto a = start_host();
   auto c = start_host();
   auto b = start_host();
+  Client client;
   auto a1 = dialed(*a, *b);
   auto c1 = dialed(*c, *b);
   auto a2 = dialed(*a, *b);
   const quic::Connection order[] = {a1, c1, a2, a1};
   for (std::size_t i = 0; i < std::size(order); ++i) {
-    ASSERT_TRUE(run(send_stream(order[i], to_bytes("x"))));
+    ASSERT_TRUE(client.run(send_stream(order[i], to_bytes("x"))));
     ASSERT_TRUE(ended(*b, i + 1));
   }
   EXPECT_EQ(stream_count(*b), 4u);
@@ -151,8 +305,9 @@ TEST(NetHostStreams, TheExchangeStreamIsNeverRegistered) {
   Bytes seed(20, 0x42);
   auto a = start_host(provider_of({SubnetSeed{"home", seed, std::nullopt, 2}}));
   auto b = start_host(provider_of({SubnetSeed{"home", seed, std::nullopt, 2}}));
+  Client client;
   auto conn = dialed(*a, *b);
-  ASSERT_TRUE(run(send_stream(conn, to_bytes("after the exchange"))));
+  ASSERT_TRUE(client.run(send_stream(conn, to_bytes("after the exchange"))));
   ASSERT_TRUE(ended(*b, 1));
   EXPECT_EQ(stream_count(*b), 1u);
   EXPECT_EQ(stream_count(*a), 0u);

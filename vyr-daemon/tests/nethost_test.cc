@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 
+#include "../../vyr-net/tests/test_runtime.h"
 #include "vyr/net/pairing/ntp.h"
 
 namespace vyr::nethost {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 
 using test_hosts::eventually;
 using test_hosts::start_host;
+using vyr::testing::TestRuntime;
 
 std::vector<msg::NetPresenceEvent> events(const NetHost& h) {
   return h.shared()->event_log.with(
@@ -142,43 +144,52 @@ TEST(NetHost, DialChecksThePeersIdentity) {
   EXPECT_EQ(r.error().kind, ErrorKind::Other);
   EXPECT_EQ(r.error().message.rfind("connect failed: peer proved endpoint id ", 0), 0u) << r.error().message;
   EXPECT_EQ(a->connection_count(), 0u);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(b->connection_count(), 0u);
+  // A later dial that succeeds is the first thing the peer registers.
+  ASSERT_TRUE(a->dial(b->endpoint_addr()).has_value());
+  ASSERT_TRUE(eventually([&] { return b->connection_count() == 1; }));
+  EXPECT_EQ(events(*b), (std::vector<msg::NetPresenceEvent>{{0, "connected", 1, a->public_key().to_hex()}}));
 }
 
 // A plain QUIC client that offers one protocol identifier to a host.
-quic::Result<quic::Connection> raw_connect(asio::io_context& io, const NetHost& host, std::string alpn,
+quic::Result<quic::Connection> raw_connect(TestRuntime& rt, const NetHost& host, std::string alpn,
                                            quic::Endpoint& ep) {
   quic::EndpointConfig cfg;
   cfg.secret_key = identity::NodeIdentity::generate().secret_bytes();
   cfg.alpns = {alpn};
   cfg.bind_addrs = endpoint::bind_addrs(endpoint::BindMode::loopback());
-  ep = *quic::Endpoint::bind(io.get_executor(), cfg);
+  ep = *quic::Endpoint::bind(rt.executor(), cfg);
   auto addr = host.endpoint_addr();
-  auto f = asio::co_spawn(io, ep.connect(addr.id(), addr.ip_addrs(), alpn), asio::use_future);
-  while (f.wait_for(0s) != std::future_status::ready) io.run_for(10ms);
-  return f.get();
+  auto r = rt.run(ep.connect(addr.id(), addr.ip_addrs(), alpn));
+  EXPECT_TRUE(r.has_value()) << "connect did not finish";
+  return r ? std::move(*r) : std::unexpected(quic::Error{"connect did not finish"});
 }
 
 TEST(NetHost, PairingConnectionsAreNeverCountedAndUnknownProtocolsFail) {
   auto b = start_host();
-  asio::io_context io;
+  auto mesh_peer = start_host();
+  TestRuntime rt;
   quic::Endpoint ep;
-  auto pair = raw_connect(io, *b, "vyr-core/pair/0", ep);
+  auto pair = raw_connect(rt, *b, "vyr-core/pair/0", ep);
   ASSERT_TRUE(pair.has_value()) << pair.error().message;
   EXPECT_EQ(pair->alpn(), "vyr-core/pair/0");
-  // The pair host serves it (waiting for the joiner's stream); it never
-  // enters the registry and logs no presence event.
-  io.run_for(200ms);
-  EXPECT_EQ(b->connection_count(), 0u);
-  EXPECT_TRUE(events(*b).empty());
+  // The pair host serves it (waiting for the joiner's stream). A mesh
+  // connection made after it is the first the host registers and logs.
+  auto mesh = mesh_peer->dial(b->endpoint_addr());
+  ASSERT_TRUE(mesh.has_value()) << mesh.error().message;
+  ASSERT_TRUE(eventually([&] { return b->connection_count() == 1; }));
+  const std::string peer_hex = mesh_peer->public_key().to_hex();
+  EXPECT_EQ(events(*b), (std::vector<msg::NetPresenceEvent>{{0, "connected", 1, peer_hex}}));
+
+  // Its close logs nothing either: the mesh connection's later close is the
+  // next event.
   pair->close(0, "");
-  io.run_for(50ms);
+  entry_connection(*mesh_peer, mesh->first).close(0, "");
+  ASSERT_TRUE(eventually([&] { return events(*b).size() == 2; }));
+  EXPECT_EQ(events(*b)[1], (msg::NetPresenceEvent{1, "disconnected", 1, peer_hex}));
   EXPECT_EQ(b->connection_count(), 0u);
-  EXPECT_TRUE(events(*b).empty());
 
   quic::Endpoint ep2;
-  auto other = raw_connect(io, *b, "vyr-core/other/0", ep2);
+  auto other = raw_connect(rt, *b, "vyr-core/other/0", ep2);
   EXPECT_FALSE(other.has_value());
   EXPECT_EQ(b->connection_count(), 0u);
   ep.close();
@@ -223,8 +234,12 @@ TEST(NetHost, WithAProviderAdmissionFollowsTheExchange) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "seed-proof failed: peer is not a subnet member");
   EXPECT_EQ(c->connection_count(), 0u);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(b->connection_count(), 1u);
+  // The refused attempt took no id and logged nothing: the next admitted
+  // connection is the acceptor's second.
+  ASSERT_TRUE(a->dial(b->endpoint_addr()).has_value());
+  ASSERT_TRUE(eventually([&] { return b->connection_count() == 2; }));
+  const std::string a_hex = a->public_key().to_hex();
+  EXPECT_EQ(events(*b), (std::vector<msg::NetPresenceEvent>{{0, "connected", 1, a_hex}, {1, "connected", 2, a_hex}}));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -54,6 +57,7 @@ struct Script {
   std::size_t reads = 0;
   std::vector<std::chrono::seconds> sleeps;
   std::vector<std::string> started, ended;
+  std::map<std::string, int> beats;  // of every task still running
 
   std::uint64_t now() {
     std::lock_guard l(mu);
@@ -67,7 +71,13 @@ struct Script {
     std::lock_guard l(mu);
     return {ended.begin(), ended.end()};
   }
+  std::map<std::string, int> beat_counts() {
+    std::lock_guard l(mu);
+    return beats;
+  }
 };
+
+asio::awaitable<std::uint64_t> scripted_now(std::shared_ptr<Script> s) { co_return s->now(); }
 
 asio::awaitable<void> scripted_sleep(std::shared_ptr<Script> s, std::chrono::seconds d) {
   std::size_t n;
@@ -93,7 +103,25 @@ asio::awaitable<void> scripted_serve(std::shared_ptr<Script> s, MeetUpInput in) 
       s->ended.push_back(tag);
     }
   } on_end{s, tag};
-  co_await wait(1h);
+  for (;;) {
+    co_await wait(5ms);
+    std::lock_guard l(s->mu);
+    ++s->beats[tag];
+  }
+}
+
+// Runs the loop, with the given pieces, for a host endpoint bound on loopback.
+std::optional<endpoint::Endpoint> start_meet_loop(TestRuntime& rt, MeetLoopDeps deps,
+                                                  std::shared_ptr<LiveMeetEndpoints> live) {
+  auto host_ep = endpoint::bind_on(rt.executor(), identity::NodeIdentity::generate(),
+                                   endpoint::RelayPolicy::disabled(), true, {"x/0"},
+                                   endpoint::BindMode::loopback());
+  if (!host_ep) return std::nullopt;
+  MeetLoopSettings settings{*host_ep, endpoint::RelayPolicy::disabled(), true,
+                            endpoint::BindMode::loopback(), std::move(live)};
+  asio::co_spawn(rt.executor(), run_meet_loop(std::move(settings), std::move(deps)),
+                 asio::detached);
+  return *host_ep;
 }
 
 TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
@@ -105,22 +133,29 @@ TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
   auto s = std::make_shared<Script>();
   // Per pass: the step reading, then the reading for the wait.
   s->clock = {3000 + 3, 3000 + 29, 3030 + 1, 3030 + 0, 3060 + 7, 3060 + 10, 3090, 3090};
-  MeetLoopDeps deps{[s] { return s->now(); },
+  MeetLoopDeps deps{[s] { return scripted_now(s); },
                     [s](std::chrono::seconds d) { return scripted_sleep(s, d); },
                     [s](MeetUpInput in) { return scripted_serve(s, std::move(in)); }};
 
   TestRuntime rt;
-  auto host_ep = endpoint::bind_on(rt.executor(), identity::NodeIdentity::generate(),
-                                   endpoint::RelayPolicy::disabled(), true, {"x/0"},
-                                   endpoint::BindMode::loopback());
+  auto host_ep = start_meet_loop(rt, deps, nullptr);
   ASSERT_TRUE(host_ep);
-  MeetLoopSettings settings{*host_ep, endpoint::RelayPolicy::disabled(), true,
-                            endpoint::BindMode::loopback(), nullptr};
-  asio::co_spawn(rt.executor(), run_meet_loop(settings, deps), asio::detached);
 
   ASSERT_TRUE(eventually([&] { return s->sleep_count() == 4; }));
   ASSERT_TRUE(eventually([&] { return s->ended_set().size() == 4; }));
-  std::this_thread::sleep_for(50ms);  // nothing else ends meanwhile
+  // A task the loop aborted before its fourth sleep beats at most twice
+  // more (what was already queued on its strand), so three more beats from
+  // each task of the last two passes show that the loop left them running.
+  const auto seen = s->beat_counts();
+  const std::vector<std::string> held{"home@102", "work@102", "home@103", "work@103"};
+  auto beats = [](const std::map<std::string, int>& m, const std::string& t) {
+    auto it = m.find(t);
+    return it == m.end() ? 0 : it->second;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto now = s->beat_counts();
+    return std::ranges::all_of(held, [&](const std::string& t) { return beats(now, t) >= beats(seen, t) + 3; });
+  }));
   {
     std::lock_guard l(s->mu);
     EXPECT_EQ(s->started, (std::vector<std::string>{"home@100", "work@100", "home@101", "work@101",
@@ -194,6 +229,43 @@ TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
   EXPECT_EQ(live->size(), 1u);
   rt.shutdown();
   live->close_all();
+}
+
+// The loop aborts each pass's meet-ups at the end of the next pass; an
+// aborted meet-up is no failure and says nothing.
+TEST(MeetLoop, AbortedMeetUpEndsQuietly) {
+  ntp::set_enabled(false);
+  oplog::Capture log;
+  TempHome home;
+  home.write("subnet.json", R"({"subnets": [
+    {"name": "home", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"}]})");
+  auto live = std::make_shared<LiveMeetEndpoints>();
+  std::atomic<int> passes{0};
+  // Pass n sleeps until its meet endpoint is up; the third pass stays.
+  auto sleep = [live, &passes](std::chrono::seconds) -> asio::awaitable<void> {
+    std::size_t n = static_cast<std::size_t>(++passes);
+    if (n >= 3) co_await wait(1h);
+    while (live->size() < n) co_await wait(5ms);
+  };
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(3000);
+  auto now = [clock]() -> asio::awaitable<std::uint64_t> { co_return clock->fetch_add(15); };
+  MeetLoopDeps deps{now, sleep, serve_meet_up};
+
+  TestRuntime rt;
+  auto host_ep = start_meet_loop(rt, deps, live);
+  ASSERT_TRUE(host_ep);
+
+  // Three passes have bound, and the first one's meet-up has ended.
+  ASSERT_TRUE(eventually([&] {
+    return log.with_prefix("PAIR_MEET_UP:").size() == 3 && live->size() == 2;
+  }));
+  EXPECT_EQ(log.with_prefix("PAIR_MEET_UP:home step=100 ").size(), 1u);
+  EXPECT_EQ(log.with_prefix("PAIR_MEET_UP:home step=102 ").size(), 1u);
+  EXPECT_TRUE(log.with_prefix("PAIR_MEET_SERVE_ERR:").empty()) << log.with_prefix("PAIR_MEET_SERVE_ERR:")[0];
+  EXPECT_TRUE(log.with_prefix("PAIR_MEET_BIND_FAIL:").empty());
+  rt.shutdown();
+  live->close_all();
+  host_ep->close();
 }
 
 TEST(MeetLoop, BindFailureIsLoggedOnceAndEndsTheTask) {

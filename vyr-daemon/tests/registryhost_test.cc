@@ -7,6 +7,7 @@
 
 using namespace vyr;
 using namespace vyr::registryhost;
+using vyr::testing::disk_full_after;
 using vyr::testing::read_text;
 using vyr::testing::TempDir;
 
@@ -32,9 +33,10 @@ class RegistryHost : public ::testing::Test {
     ASSERT_TRUE(fs::write_file(reg() / (std::string(subnet) + ".json"), as_bytes(text)));
   }
   std::vector<Eviction> evict(std::string_view subnet, std::string_view label = "pc",
-                              std::string_view machine = kMachine) {
+                              std::string_view machine = kMachine,
+                              const WriteOps& ops = default_write_ops()) {
     ::testing::internal::CaptureStderr();
-    auto out = evict_rekeyed_machines(roster_, subnet, kNew, label, machine, reg());
+    auto out = evict_rekeyed_machines(roster_, subnet, kNew, label, machine, reg(), ops);
     log_ = ::testing::internal::GetCapturedStderr();
     return out;
   }
@@ -127,6 +129,37 @@ TEST_F(RegistryHost, EvictsEveryInstanceOfStaleNodesAndReportsThem) {
   EXPECT_EQ(log_, "");
 }
 
+// An eviction whose registry file could not be rewritten did not happen:
+// nothing may claim it did. The next pass finds the same nodes again.
+TEST_F(RegistryHost, FailedRegistryWriteIsNotReportedAsDone) {
+  WriteOps disk_full = default_write_ops();
+  disk_full.write = disk_full_after(10);
+  WriteOps rename_refused = default_write_ops();
+  rename_refused.rename = [](const std::filesystem::path&, const std::filesystem::path&) -> IoStatus {
+    return std::unexpected(IoError::from_os(EROFS));
+  };
+  rename_refused.pause = [](std::chrono::milliseconds) {};
+  for (const WriteOps* ops : {&disk_full, &rename_refused}) {
+    SCOPED_TRACE(ops == &disk_full ? "disk full" : "rename refused");
+    const std::string doc = R"({"by_id":{"a":[)" + instance(kOld, "pc", kMachine) + "]}}";
+    write_registry("home", doc);
+    roster_ = {};
+    EXPECT_TRUE(evict("home", "pc", kMachine, *ops).empty());
+    EXPECT_EQ(log_, "");
+    EXPECT_EQ(roster_, roster::RosterStore{});
+    EXPECT_EQ(read_text(reg() / "home.json"), doc);
+    EXPECT_FALSE(std::filesystem::exists(repair_evict_meta_path(reg())));
+    // A complete temporary file stays after refused renames, a partial one never.
+    EXPECT_EQ(std::filesystem::exists(reg() / "home.json.tmp"), ops == &rename_refused);
+
+    EXPECT_EQ(evict("home").size(), 1u);
+    EXPECT_EQ(roster_.tombstones.size(), 1u);
+    EXPECT_NE(log_.find("MACHINE_REKEYED:home"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(reg() / "home.json.tmp"));
+    std::filesystem::remove(repair_evict_meta_path(reg()));
+  }
+}
+
 TEST_F(RegistryHost, UnreadableMetaIsReplacedWithThisPassOnly) {
   for (std::string_view earlier : {"", "{}", R"(["x", 1])", "not json"}) {
     write_registry("home", R"({"by_id":{"a":[)" + instance(kOld, "pc", kMachine) + "]}}");
@@ -186,10 +219,18 @@ TEST(RegistryHostWrite, ReplacesTargetAndRetriesFailedRenamesWithGrowingPauses) 
   EXPECT_EQ(read_text(target), "third");
   EXPECT_EQ(pauses.size(), 2u);
 
-  // A failed write of the temporary file tries no rename.
+  // A failed write of the temporary file tries no rename and leaves no
+  // partial file behind to keep a full disk full.
   renames = 0;
   EXPECT_FALSE(write_atomic(dir.path() / "missing" / "x.json", as_bytes("x"), failing));
+  WriteOps disk_full = failing;
+  disk_full.write = disk_full_after(2);
+  auto full = write_atomic(target, as_bytes("fourth"), disk_full);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().os_code, ENOSPC);
   EXPECT_EQ(renames, 0);
+  EXPECT_EQ(read_text(target), "third");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "home.json.tmp"));
 }
 
 TEST(RegistryHostClock, MillisecondsSinceEpoch) {

@@ -71,6 +71,10 @@ TEST(SeedProofLists, DecodersRefuseWholeBodies) {
     return cat({u32(1), lp("k"), lp("home"), lp(""), lp(""), lp(text), lp(""), Bytes(8, 0), u32(0)});
   };
   ASSERT_TRUE(decode_roster_lists(with_address(" null ")));
+  // A name given twice inside an address keeps the later value.
+  auto twice = decode_roster_lists(with_address(R"({"a":1,"b":2,"a":3})"));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(json::dump_compact(*twice->members.at(0).address), R"({"a":3,"b":2})");
   ASSERT_TRUE(decode_roster_lists(good_lists));
   ASSERT_TRUE(decode_reseed_entries(good_reseed));
 

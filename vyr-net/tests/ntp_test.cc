@@ -7,10 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "test_runtime.h"
 #include "vyr/net/pairing/ntp.h"
 
 using namespace vyr;
@@ -187,28 +194,85 @@ TEST(Ntp, RefreshRuleAndLogLine) {
   };
   auto t0 = std::chrono::steady_clock::time_point{} + 10000s;
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(clock.cached(t0, measure), -3);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "NTP_TOTP_OFFSET: ceremony clock corrected by -3s (system clock skewed; OS clock untouched)\n");
   next = 5;
   EXPECT_EQ(clock.cached(t0 + 899s, measure), -3);
   EXPECT_EQ(measured, 1);
   // Due at exactly 900 s; a failed measurement falls back to 0 and logs nothing.
   next = std::nullopt;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(clock.cached(t0 + 900s, measure), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(measured, 2);
   // The failed refresh counts as a refresh: not repeated for 900 s.
   next = 7;
   EXPECT_EQ(clock.cached(t0 + 1799s, measure), 0);
   EXPECT_EQ(measured, 2);
   next = 0;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(clock.cached(t0 + 1800s, measure), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(measured, 3);
+}
+
+// A measurement that holds on until the test lets it answer.
+class GatedMeasure {
+ public:
+  std::optional<std::int64_t> operator()() {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return 42;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int calls_ = 0;
+};
+
+asio::awaitable<std::int64_t> read_offset(std::shared_ptr<ntp::SharedClock> clock) {
+  co_return co_await clock->offset_async();
+}
+
+// A runtime with a single worker: while a refresh waits on its time server,
+// the worker still runs other tasks; the tasks that read the clock meanwhile
+// all get the one measurement's result.
+TEST(Ntp, RefreshLeavesTheRuntimeWorkerFree) {
+  GatedMeasure gate;
+  auto clock = std::make_shared<ntp::SharedClock>([&gate] { return gate(); });
+  vyr::testing::TestRuntime rt(1);
+  ::testing::internal::CaptureStderr();
+  auto first = asio::co_spawn(rt.executor(), read_offset(clock), asio::use_future);
+  auto second = asio::co_spawn(rt.executor(), read_offset(clock), asio::use_future);
+  ASSERT_TRUE(vyr::testing::eventually([&] { return gate.calls() == 1; }));
+
+  auto other = rt.run([]() -> asio::awaitable<int> { co_return 7; }(), 10s);
+  gate.open();
+  EXPECT_EQ(other, 7);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(first.get(), 42);
+  EXPECT_EQ(second.get(), 42);
+  // Not due again: read at once, without a measurement.
+  EXPECT_EQ(rt.run(read_offset(clock)), 42);
+  EXPECT_EQ(gate.calls(), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "NTP_TOTP_OFFSET: ceremony clock corrected by 42s (system clock skewed; OS clock untouched)\n");
 }
 
 TEST(Ntp, CorrectionSaturates) {
@@ -229,5 +293,10 @@ TEST(Ntp, SwitchedOffClockIsTheLocalClock) {
   EXPECT_GE(corrected, before);
   EXPECT_LE(corrected, ntp::local_unix_secs());
   EXPECT_EQ(ntp::cached_ntp_offset(), 0);
+  vyr::testing::TestRuntime rt(1);
+  auto awaited = rt.run(ntp::corrected_unix_secs_async());
+  ASSERT_TRUE(awaited);
+  EXPECT_GE(*awaited, corrected);
+  EXPECT_LE(*awaited, ntp::local_unix_secs());
   ntp::set_enabled(true);
 }

@@ -130,6 +130,11 @@ TEST(WireCodec, SeedRosterRoundTrip) {
   }
   EXPECT_EQ(json::dump_compact(*s.members[0].address), R"({"b":1,"a":[2]})");
   EXPECT_TRUE(s.members[2].address->is_null());  // "null" is a present null
+  // A name given twice inside an address keeps the later value.
+  auto twice = decode_message(encode_seed(
+      seed, 3, {{"aa", "home", "", "", json::parse_strict(R"({"a":1,"b":2,"a":3})"), "", 0}}, {}));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(json::dump_compact(*std::get<Seed>(*twice).members.at(0).address), R"({"a":3,"b":2})");
   ASSERT_EQ(s.tombstones.size(), 1u);
   EXPECT_EQ(s.tombstones[0].pubkey_hex, "dd");
   EXPECT_EQ(s.tombstones[0].subnet, "");

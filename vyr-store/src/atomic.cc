@@ -27,9 +27,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 }
 
 IoStatus replace_file_atomically(const std::filesystem::path& target, ByteView bytes,
-                                 const RenameFn& rename) {
+                                 const RenameFn& rename, const fs::WriteStep& write) {
   std::filesystem::path tmp = temp_path_for(target);
-  if (auto written = fs::write_file(tmp, bytes); !written) return written;
+  if (auto written = fs::write_file(tmp, bytes, write); !written) return written;
   auto renamed = rename_with_retry(kReplaceAttempts, tmp, target, rename);
   if (!renamed) {
     std::error_code ignored;

@@ -18,8 +18,12 @@ PeerAddrStore PeerAddrStore::parse(std::string_view text) {
   if (top.failed()) return {};
   PeerAddrStore store;
   if (map) {
-    // A peer named twice: the later value wins.
-    for (const auto& [key, value] : map->items()) store.addrs.insert_or_assign(key, value);
+    // A peer named twice: the later value wins; so do names inside a value.
+    for (const auto& [key, value] : map->items()) {
+      json::Value v = value;
+      json::fold_repeated_names(v);
+      store.addrs.insert_or_assign(key, std::move(v));
+    }
   }
   return store;
 }
@@ -29,6 +33,7 @@ PeerAddrStore PeerAddrStore::load_from(const std::filesystem::path& path) {
 }
 
 bool PeerAddrStore::set(std::string key, json::Value value) {
+  json::fold_repeated_names(value);
   auto it = addrs.find(key);
   if (it != addrs.end()) {
     if (json::equal(it->second, value)) return false;

@@ -1,5 +1,7 @@
 #include "vyr/store/perch.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <expected>
 
@@ -37,6 +39,15 @@ std::optional<std::filesystem::path> platform_data_dir() {
   if (auto home = env_text("HOME"); home && !home->empty())
     return std::filesystem::path(*home) / ".local" / "share" / "vyr-core";
   return std::nullopt;
+}
+
+// The host name as UTF-8 text.
+std::expected<std::string, EnvFailure> host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::unexpected(EnvFailure::NotPresent);
+  std::string_view s(buf);
+  if (!json::is_valid_utf8(s)) return std::unexpected(EnvFailure::NotUnicode);
+  return std::string(s);
 }
 #endif
 
@@ -110,6 +121,10 @@ std::filesystem::path epoch_path() { return identity_dir() / "epoch"; }
 
 std::optional<std::string> machine_name() {
   auto name = env_text("COMPUTERNAME");
+#ifndef _WIN32
+  // Off Windows COMPUTERNAME is normally absent: the host name stands in.
+  if (!name && name.error() == EnvFailure::NotPresent) name = host_name();
+#endif
   if (!name) return std::nullopt;
   std::string_view trimmed = trim_unicode(*name);
   if (trimmed.empty()) return std::nullopt;
@@ -131,11 +146,14 @@ std::optional<std::uint64_t> parse_epoch_text(std::string_view text) {
 
 EpochFile EpochFile::load() { return load_from(epoch_path()); }
 
+std::uint64_t EpochFile::parse(std::string_view text) {
+  if (!json::is_valid_utf8(text)) return 0;
+  return parse_epoch_text(trim_unicode(text)).value_or(0);
+}
+
 EpochFile EpochFile::load_from(const std::filesystem::path& path) {
-  std::uint64_t epoch = 0;
-  if (auto text = fs::read_utf8_file(path))
-    epoch = parse_epoch_text(trim_unicode(*text)).value_or(0);
-  return EpochFile(path, epoch);
+  auto text = fs::read_utf8_file(path);
+  return EpochFile(path, text ? parse(*text) : 0);
 }
 
 }  // namespace vyr::perch

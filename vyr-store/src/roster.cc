@@ -56,7 +56,10 @@ std::optional<RosterEntry> entry_from_json(const json::Value& v) {
   e.subnet = r.req_string(1);
   e.label = r.req_string(2);
   e.machine_id = r.req_string(3);
-  if (const json::Value* a = r.optional_value(4)) e.address = *a;
+  if (const json::Value* a = r.optional_value(4)) {
+    e.address = *a;
+    json::fold_repeated_names(*e.address);
+  }
   e.last_seen = r.req_string(5);
   e.lease_epoch = r.req_u64(6);
   if (r.failed()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "store_fixture.h"
 
 using namespace vyr;
+using vyr::testing::disk_full_after;
 using vyr::testing::read_text;
 using vyr::testing::TempDir;
 using vyr::testing::write_text;
@@ -56,6 +57,51 @@ TEST(AtomicReplace, CreatesOrReplacesWithExactlyTheNewBytes) {
   EXPECT_EQ(read_text(target), "");
   EXPECT_FALSE(std::filesystem::exists(dir / "roster.json.tmp"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// Whatever was left at the temporary path (a planted link, a stale file of
+// an earlier failed write) neither receives the bytes nor ends up as the
+// target: the target becomes a plain file of its own.
+TEST(AtomicReplace, TemporaryPathIsCreatedAfreshNeverThroughALink) {
+  enum class Planted { LinkToFile, DanglingLink, StaleFile };
+  for (Planted planted : {Planted::LinkToFile, Planted::DanglingLink, Planted::StaleFile}) {
+    SCOPED_TRACE(planted == Planted::LinkToFile     ? "link to a file"
+                 : planted == Planted::DanglingLink ? "dangling link"
+                                                    : "stale file");
+    TempDir dir, outside;
+    const auto victim = outside / "victim";
+    const auto target = dir / "roster.json";
+    const auto tmp = dir / "roster.json.tmp";
+    write_text(target, "old");
+    if (planted == Planted::LinkToFile) write_text(victim, "theirs");
+    if (planted == Planted::StaleFile)
+      write_text(tmp, "a longer stale content");
+    else
+      std::filesystem::create_symlink(victim, tmp);
+
+    ASSERT_TRUE(atomic::replace_file_atomically(target, as_bytes("new")));
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+    if (planted == Planted::LinkToFile)
+      EXPECT_EQ(read_text(victim), "theirs");
+    else
+      EXPECT_FALSE(std::filesystem::exists(victim));
+  }
+}
+
+TEST(AtomicReplace, FailedWriteLeavesNoTemporaryFileAndTriesNoRename) {
+  TempDir dir;
+  auto target = dir / "roster.json";
+  write_text(target, "old");
+  ScriptedRename rename;
+  auto result = atomic::replace_file_atomically(target, as_bytes("new content"), rename.fn(),
+                                                disk_full_after(4));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().os_code, ENOSPC);
+  EXPECT_TRUE(rename.calls.empty());
+  EXPECT_EQ(read_text(target), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "roster.json.tmp"));
 }
 
 TEST(AtomicReplace, TemporaryNameIsTheFileNamePlusTmp) {

@@ -57,6 +57,25 @@ TEST(PeerAddrs, EqualValueWritesNothing) {
                           parse(R"({"id": "x", "n": 1.0, "f": 1.5})")));
 }
 
+// A stored value that names a member twice means its later value: an equal
+// value writes nothing, a changed one is written, each name once.
+TEST(PeerAddrs, RepeatedNamesInAStoredValueMeanTheLaterOne) {
+  TempDir dir;
+  auto path = dir / "peer-addrs.json";
+  const std::string compact = R"({"addrs":{"k":{"id":"x","n":1,"n":2}}})";
+  write_text(path, compact);
+  for (const char* same : {R"({"id":"x","n":1,"n":2})", R"({"n":2,"id":"x"})"}) {
+    ASSERT_TRUE(peeraddrs::record_peer_addr(path, "k", parse(same)));
+    EXPECT_EQ(read_text(path), compact) << same;
+  }
+  ASSERT_TRUE(peeraddrs::record_peer_addr(path, "k", parse(R"({"id":"x","n":2,"n":1})")));
+  EXPECT_EQ(read_text(path), "{\n  \"addrs\": {\n    \"k\": {\n      \"id\": \"x\",\n"
+                             "      \"n\": 1\n    }\n  }\n}");
+  PeerAddrStore store;
+  EXPECT_TRUE(store.set("k", parse(R"({"a":1,"a":2})")));
+  EXPECT_EQ(json::dump_compact(store.addrs.at("k")), R"({"a":2})");
+}
+
 TEST(PeerAddrs, SetReportsChange) {
   PeerAddrStore store;
   EXPECT_TRUE(store.set("k", parse("[1, 2]")));

@@ -1,6 +1,7 @@
 #include "vyr/store/perch.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include "store_fixture.h"
 #include "vyr/store/attachment.h"
@@ -88,6 +89,13 @@ TEST_F(HomeEnvDeathTest, StopsWhenNoBaseFolderIsUsable) {
                "valid unicode");
 }
 
+// Where COMPUTERNAME is unset (off Windows, as a rule), the host name.
+std::optional<std::string> host_name() {
+  utsname u{};
+  if (::uname(&u) != 0 || u.nodename[0] == '\0') return std::nullopt;
+  return std::string(u.nodename);
+}
+
 TEST_F(HomeEnv, MachineNameIsTrimmed) {
   struct Case {
     const char* value;
@@ -96,7 +104,7 @@ TEST_F(HomeEnv, MachineNameIsTrimmed) {
       {" HOST-1 \n", "HOST-1"},
       {"   ", std::nullopt},
       {"", std::nullopt},
-      {kUnset, std::nullopt},
+      {kUnset, host_name()},
       {"\xffHOST", std::nullopt},
       {"\xc2\xa0" "box one\xe3\x80\x80\t", "box one"},  // Unicode white space, inner space kept
   };

@@ -183,6 +183,11 @@ TEST(RosterFile, ForgivingForms) {
   ASSERT_EQ(arrays.members.size(), 2u);
   EXPECT_FALSE(arrays.members[0].address);
   EXPECT_EQ(arrays.members[1].address, *json::parse_strict(R"({"id": "x"})"));
+  // An address is a value taken whole: a name given twice in it keeps the later value.
+  auto twice = RosterStore::parse(
+      R"({"members": [["aa", "home", "l", "m", {"id": "x", "addrs": [], "id": "y"}, "1", 3]]})");
+  ASSERT_EQ(twice.members.size(), 1u);
+  EXPECT_EQ(json::dump_compact(*twice.members[0].address), R"({"id":"y","addrs":[]})");
   EXPECT_EQ(arrays.tombstones, (std::vector<Tombstone>{{"cc", "home", "5"}}));
   EXPECT_EQ(RosterStore::parse("[]"), RosterStore{});
   EXPECT_EQ(RosterStore::parse("[[]]"), RosterStore{});

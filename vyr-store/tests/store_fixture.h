@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -14,7 +17,19 @@
 #include <utility>
 #include <vector>
 
+#include "vyr/base/fs.h"
+
 namespace vyr::testing {
+
+// A write step that takes `room` bytes and then fails as a full disk does.
+inline fs::WriteStep disk_full_after(std::size_t room) {
+  return [room](int fd, ByteView chunk) mutable -> IoResult<std::size_t> {
+    if (room == 0) return std::unexpected(IoError::from_os(ENOSPC));
+    auto n = fs::os_write(fd, chunk.first(std::min(room, chunk.size())));
+    if (n) room -= *n;
+    return n;
+  };
+}
 
 class TempDir {
  public:

@@ -1,8 +1,11 @@
 #include "vyr/net/pairing/ntp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +18,15 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <thread>
+
+#include <asio/buffer.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "vyr/base/json.h"
 
@@ -66,12 +78,49 @@ bool set_limit(int fd, int option, std::chrono::milliseconds limit) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-std::mutex g_clock_mutex;
-CeremonyClock g_clock;
+// The thread that runs refreshes for tasks on runtimes. It is never joined,
+// so that the process's exit does not wait for a refresh under way.
+asio::io_context& clock_thread() {
+  static asio::io_context* const context = [] {
+    auto* io = new asio::io_context(1);
+    std::thread thread([io] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    });
+    pthread_setname_np(thread.native_handle(), "vyr-ntp-clock");
+    thread.detach();
+    return io;
+  }();
+  return *context;
+}
+
+// What a refresh run for a task hands back. The waker signals through an
+// eventfd of its own rather than through the task's runtime, so a runtime
+// that has gone by the time the refresh ends is no hazard.
+struct Handback {
+  explicit Handback(int fd) : waker(fd) {}
+  ~Handback() { ::close(waker); }
+  Handback(const Handback&) = delete;
+  Handback& operator=(const Handback&) = delete;
+
+  std::atomic<std::int64_t> offset{0};
+  int waker;
+};
+
+SharedClock& process_clock() {
+  static const auto clock = std::make_shared<SharedClock>([] { return ntp_offset(); });
+  return *clock;
+}
 
 }  // namespace
 
-void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+void set_enabled(bool on) {
+  // Every host sets the switch first, from the thread that starts it: the
+  // clock's thread is started there, not from a runtime worker, whose name
+  // it would carry until renamed.
+  clock_thread();
+  g_enabled.store(on, std::memory_order_relaxed);
+}
 bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
 std::uint64_t local_unix_secs() {
@@ -157,7 +206,7 @@ std::optional<std::int64_t> ntp_offset() {
 
 std::int64_t CeremonyClock::cached(Instant now,
                                    const std::function<std::optional<std::int64_t>()>& measure) {
-  if (last_query && now - *last_query < kRefreshInterval) return offset_secs;
+  if (!due(now)) return offset_secs;
   // Set before measuring, so a failed measurement is not retried for 900 s.
   last_query = now;
   offset_secs = measure().value_or(0);
@@ -168,9 +217,42 @@ std::int64_t CeremonyClock::cached(Instant now,
   return offset_secs;
 }
 
-std::int64_t cached_ntp_offset() {
-  std::lock_guard lock(g_clock_mutex);
-  return g_clock.cached(std::chrono::steady_clock::now(), [] { return ntp_offset(); });
+std::int64_t SharedClock::offset() {
+  std::lock_guard lock(mu_);
+  return clock_.cached(std::chrono::steady_clock::now(), measure_);
+}
+
+asio::awaitable<std::int64_t> SharedClock::offset_async() {
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock() && !clock_.due(std::chrono::steady_clock::now()))
+      co_return clock_.offset_secs;
+  }
+  int wait_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int wake_fd = wait_fd < 0 ? -1 : ::fcntl(wait_fd, F_DUPFD_CLOEXEC, 0);
+  if (wake_fd < 0) {
+    if (wait_fd >= 0) ::close(wait_fd);
+    // Out of descriptors: the time-server socket cannot be opened either,
+    // so the refresh fails at once instead of waiting on the network.
+    co_return offset();
+  }
+  asio::posix::stream_descriptor wakeup(co_await asio::this_coro::executor, wait_fd);
+  auto handback = std::make_shared<Handback>(wake_fd);
+  asio::post(clock_thread(), [self = shared_from_this(), handback] {
+    handback->offset.store(self->offset(), std::memory_order_release);
+    std::uint64_t one = 1;
+    // Fails only on counter overflow, and this is the first write.
+    [[maybe_unused]] ssize_t written = ::write(handback->waker, &one, sizeof one);
+  });
+  std::uint64_t count = 0;
+  co_await wakeup.async_read_some(asio::buffer(&count, sizeof count), asio::use_awaitable);
+  co_return handback->offset.load(std::memory_order_acquire);
+}
+
+std::int64_t cached_ntp_offset() { return process_clock().offset(); }
+
+asio::awaitable<std::int64_t> cached_ntp_offset_async() {
+  co_return co_await process_clock().offset_async();
 }
 
 std::uint64_t apply_offset(std::uint64_t local, std::int64_t offset) {
@@ -188,6 +270,11 @@ std::uint64_t apply_offset(std::uint64_t local, std::int64_t offset) {
 std::uint64_t corrected_unix_secs() {
   std::uint64_t local = local_unix_secs();
   return apply_offset(local, cached_ntp_offset());
+}
+
+asio::awaitable<std::uint64_t> corrected_unix_secs_async() {
+  std::uint64_t local = local_unix_secs();
+  co_return apply_offset(local, co_await cached_ntp_offset_async());
 }
 
 }  // namespace vyr::ntp

@@ -67,7 +67,7 @@ PairingResult<roster::RosterEntry> decode_member(WireReader& r) {
   auto address = r.read_len_prefixed();
   if (!address) return std::unexpected(std::move(address.error()));
   if (!address->empty()) {
-    auto value = json::parse_strict(as_text(*address));
+    auto value = json::parse_value(as_text(*address));
     if (!value) return std::unexpected(PairingError::protocol("roster address not json"));
     e.address = std::move(*value);
   }

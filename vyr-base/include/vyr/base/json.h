@@ -30,6 +30,13 @@ inline constexpr std::size_t kMaxDepth = 256;
 // members up through Record or by iterating, not with find().
 std::optional<Value> parse_strict(std::string_view text);
 
+// For values taken whole (addresses, peer-address entries), which carry
+// each member name once: every object's repeated names folded into one, the
+// later value in the place of the first, at any depth.
+void fold_repeated_names(Value& v);
+// parse_strict, then fold_repeated_names.
+std::optional<Value> parse_value(std::string_view text);
+
 bool is_valid_utf8(std::string_view text);
 
 // Compact text: no white space at all.
@@ -39,8 +46,9 @@ std::string dump_compact(const Value& v);
 // no line break at the end.
 std::string dump_pretty(const Value& v);
 
-// Same type and contents; objects equal in any member order; an integer
-// never equals a floating-point number.
+// Same type and contents; objects equal in any member order, comparing each
+// name once with its later value; an integer never equals a floating-point
+// number.
 bool equal(const Value& a, const Value& b);
 
 // A u64 that was written as a plain non-negative integer.

@@ -50,6 +50,8 @@ struct NetHostConfig {
   std::optional<SubnetProvider> subnet_provider;
   endpoint::BindMode bind;
   bool disable_local_discovery = false;
+  // What the streams of peers may make the host hold (see StreamLimits).
+  StreamLimits stream_limits{};
 };
 
 struct ConnEntry {
@@ -66,11 +68,10 @@ struct Shared {
   Locked<EventLog> event_log{kEventLogCap};
   std::atomic<std::uint64_t> next_conn_id{1};
   Locked<ConnMap> connections;
-  std::atomic<std::uint64_t> next_stream_id{1};
-  Locked<StreamMap> streams;
-  std::size_t stream_cap = kStreamCap;
+  StreamRegistry streams;  // stream ids, entries and their budget
 
-  static std::shared_ptr<Shared> make() { return std::make_shared<Shared>(); }
+  explicit Shared(StreamLimits limits = {}) : streams(limits) {}
+  static std::shared_ptr<Shared> make(StreamLimits limits = {}) { return std::make_shared<Shared>(limits); }
 };
 
 using HookCell = std::shared_ptr<Locked<std::optional<NetHooks>>>;
@@ -103,6 +104,12 @@ class NetHost {
   std::chrono::milliseconds op_timeout() const;
   // Changes the operation bound; nothing in the system calls it but tests.
   void set_op_timeout(std::chrono::milliseconds bound);
+  // The consumer's way to a peer's stream: takes up to max_chunks of its
+  // oldest buffered chunks, which frees their budget (and credit) so that a
+  // paused reader goes on. Once the stream has ended and nothing of it is
+  // left, `ended` is set and the stream leaves the registry. None when the
+  // id is not (or no longer) registered.
+  std::optional<StreamTake> take_stream(std::uint64_t stream_id, std::size_t max_chunks = SIZE_MAX);
 
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   const identity::NodePublicKey& public_key() const { return public_key_; }

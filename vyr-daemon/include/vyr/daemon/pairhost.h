@@ -30,8 +30,9 @@ namespace vyr::pairhost {
 // The host's pairing lock around its rate limiter; only ever tried.
 using PairingLock = std::shared_ptr<nethost::AsyncLock<ratelimit::RateLimiter>>;
 
-// Corrected Unix seconds of the ceremony clock.
-std::uint64_t pair_clock_now();
+// Corrected Unix seconds of the ceremony clock. A refresh that falls due
+// runs off the runtime: the awaiting task waits, its thread does not.
+asio::awaitable<std::uint64_t> pair_clock_now();
 
 // ---- Meet loop --------------------------------------------------------------
 
@@ -78,7 +79,7 @@ struct MeetLoopSettings {
 // What the loop reads the time with, sleeps with and runs per subnet; tests
 // put their own in place.
 struct MeetLoopDeps {
-  std::function<std::uint64_t()> now;
+  std::function<asio::awaitable<std::uint64_t>()> now;
   std::function<asio::awaitable<void>(std::chrono::seconds)> sleep;
   std::function<asio::awaitable<void>(MeetUpInput)> serve;
 };
@@ -94,7 +95,8 @@ std::shared_ptr<LiveMeetEndpoints> spawn_meet_loop(const asio::any_io_executor& 
 // cancelled (and then aborts every task it still holds).
 asio::awaitable<void> run_meet_loop(MeetLoopSettings settings,
                                     MeetLoopDeps deps = default_meet_loop_deps());
-// Binds the meet endpoint of (subnet, step) and answers probes until aborted.
+// Binds the meet endpoint of (subnet, step) and answers probes until aborted;
+// the abort itself ends it without a line.
 asio::awaitable<void> serve_meet_up(MeetUpInput input);
 
 // ---- Pairing service --------------------------------------------------------
@@ -108,15 +110,18 @@ struct PairingLimits {
 asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodePublicKey own_key,
                                     PairingLock lock, PairingLimits limits = {});
 
-// Refreshes this node's own entry in every subnet of the store, in memory.
+// Refreshes this node's own entry in every subnet of the store, in memory;
+// now is the corrected time for last_seen.
 void seed_self_roster(roster::RosterStore& roster, const subnet::SubnetStore& subnets,
-                      std::string_view own_hex);
+                      std::string_view own_hex, std::uint64_t now);
 // The joiner's address as JSON; none when the connection shows no address.
 std::optional<json::Value> joiner_addr_value(const quic::Connection& connection);
 
-// Adds the joiner's entry (lease epoch 0) unless it has one in the subnet.
+// Adds the joiner's entry (lease epoch 0) unless it has one in the subnet;
+// now is the corrected time for last_seen.
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
-                   const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection);
+                   const std::optional<wire::PairingIntro>& intro, const quic::Connection& connection,
+                   std::uint64_t now);
 // Records the joiner's address in the peer-address store.
 void seed_peer_addrs(const quic::Connection& connection, std::string_view joiner_hex);
 
@@ -125,7 +130,7 @@ void seed_peer_addrs(const quic::Connection& connection, std::string_view joiner
 // leaves no open path to read it from afterwards.
 void record_joiner(roster::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
                    const std::optional<wire::PairingIntro>& intro,
-                   std::optional<json::Value> joiner_addr);
+                   std::optional<json::Value> joiner_addr, std::uint64_t now);
 void seed_peer_addrs(std::optional<json::Value> joiner_addr, std::string_view joiner_hex);
 
 }  // namespace vyr::pairhost

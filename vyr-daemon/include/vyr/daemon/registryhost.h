@@ -15,6 +15,7 @@
 
 #include "vyr/base/bytes.h"
 #include "vyr/base/error.h"
+#include "vyr/base/fs.h"
 #include "vyr/net/registry.h"
 #include "vyr/store/roster.h"
 
@@ -35,28 +36,31 @@ std::vector<std::string> find_rekeyed_nodes(const registry::SubnetRegistry& regi
                                             std::string_view label, std::string_view machine_id,
                                             std::string_view new_node);
 
+// The file operations write_atomic makes, as seams for tests.
+struct WriteOps {
+  std::function<IoStatus(const std::filesystem::path& from, const std::filesystem::path& to)>
+      rename;
+  std::function<void(std::chrono::milliseconds)> pause;
+  fs::WriteStep write = fs::os_write;
+};
+WriteOps default_write_ops();
+
 // Removes the stale ids from the registry file of the subnet and tombstones
 // them in the roster (in memory; the caller saves it). A missing or
 // unreadable registry file, or a subnet name that is no plain file name,
-// changes nothing.
+// changes nothing; so does a registry file that cannot be rewritten (the
+// result is then empty, nothing is tombstoned or printed).
 std::vector<Eviction> evict_rekeyed_machines(roster::RosterStore& roster, std::string_view subnet,
                                              std::string_view new_node, std::string_view label,
                                              std::string_view machine_id,
-                                             const std::filesystem::path& registry_dir);
+                                             const std::filesystem::path& registry_dir,
+                                             const WriteOps& ops = default_write_ops());
 
 // folder/"<subnet>.json"; none when the name could reach outside the folder
 // or name another file (empty, ".", "..", a separator, a drive colon, NUL).
 std::optional<std::filesystem::path> registry_file_path(const std::filesystem::path& registry_dir,
                                                         std::string_view subnet);
 std::filesystem::path repair_evict_meta_path(const std::filesystem::path& registry_dir);
-
-// The file operations write_atomic makes, as seams for tests.
-struct WriteOps {
-  std::function<IoStatus(const std::filesystem::path& from, const std::filesystem::path& to)>
-      rename;
-  std::function<void(std::chrono::milliseconds)> pause;
-};
-WriteOps default_write_ops();
 
 inline constexpr int kRenameAttempts = 5;
 // The target's extension replaced by "json.tmp" (appended when it has none).

@@ -1,6 +1,7 @@
 // The streams that peers open on admitted connections: one bounded buffer
-// per stream, the registry that holds them, and the tasks that accept the
-// streams and pump their bytes into the buffers.
+// per stream, the registry that holds them, the budgets that bound what
+// peers can make a host hold, and the tasks that accept the streams and pump
+// their bytes into the buffers.
 #pragma once
 
 #include <atomic>
@@ -10,10 +11,12 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -32,10 +35,135 @@ namespace vyr::nethost {
 
 inline constexpr std::size_t kStreamCap = 4096;
 inline constexpr std::size_t kMaxStreamChunk = 65536;
+// What a queued chunk costs besides its bytes (its queue slot and its
+// allocation). It is charged with the bytes, so that a peer sending tiny
+// chunks pins no more than one sending large ones.
+inline constexpr std::size_t kChunkOverhead = 64;
+
+// The one place that bounds what the streams of peers can make a host hold.
+//
+// Every chunk a reader takes from a stream is charged, at its size plus
+// kChunkOverhead, to its connection and to the host until a consumer takes
+// it (NetHost::take_stream), the drop beyond the chunk cap (kStreamCap while
+// no credit window is set) removes it, or its stream leaves the registry.
+// A reader checks both budgets before each read: while either is used up it
+// stops reading, which leaves the bytes to QUIC flow control and so holds
+// the peer back; nothing already buffered is dropped for it. Since the
+// check comes before the read, a budget can be passed by at most one chunk
+// (kMaxStreamChunk + kChunkOverhead) per stream that was already waiting
+// for data when it filled: with the defaults, a connection holds at most
+// 16 MiB + 128 x 64 KiB = 24 MiB, and the host at most 256 MiB plus 8 MiB
+// per connection that was reading when the host's budget filled. Once a
+// connection has closed, its readers read what the QUIC layer still holds
+// for them without waiting, and each stream then leaves with all it holds.
+//
+// Not covered here: the QUIC layer holds, per connection, up to its own
+// flow-control window of received but unread bytes in addition (ngtcp2's
+// auto-tuned connection window, at most 24 MiB today), and every live
+// registry entry costs about 4 KiB of bookkeeping (bounded by
+// `connection_streams`).
+struct StreamLimits {
+  // Charged bytes buffered for the streams of one connection.
+  std::size_t connection_bytes = std::size_t{16} << 20;
+  // Charged bytes buffered for the streams of all connections of the host.
+  std::size_t host_bytes = std::size_t{256} << 20;
+  // Live registry entries per connection. At the bound the host accepts no
+  // further stream of that connection (the peer's opens wait in the QUIC
+  // layer) until an entry leaves: when a consumer has taken everything of an
+  // ended stream, or when the connection has closed and the stream ended.
+  std::size_t connection_streams = 128;
+};
 
 struct StreamChunk {
   std::uint64_t seq;
   Bytes data;
+};
+
+// Wakes one parked task: a stream's reader when credit is granted or budget
+// is freed, a stream-accept loop when an entry leaves. A notification with
+// no task waiting is kept for the next wait; several collapse into one.
+class Notifier {
+ public:
+  explicit Notifier(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
+  void notify() { channel_.try_send(asio::error_code{}, true); }
+  // False when the wait was cancelled. Holds no lock while it waits.
+  asio::awaitable<bool> wait();
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+using CreditNotifier = Notifier;
+
+class StreamBudget;
+
+// One connection's share of its host's budget: the bytes its buffers are
+// charged for, its live registry entries, and its reader and accept tasks
+// parked for room. Its state is guarded by the host budget's lock, which is
+// always taken last (inside a buffer lock, never around one).
+class ConnBudget {
+ public:
+  ConnBudget(std::shared_ptr<StreamBudget> host, std::uint64_t conn_id);
+  ~ConnBudget();
+  ConnBudget(const ConnBudget&) = delete;
+  ConnBudget& operator=(const ConnBudget&) = delete;
+
+  std::uint64_t conn_id() const { return conn_id_; }
+  void charge(std::size_t n);
+  void release(std::size_t n);
+  void add_entry();
+  void remove_entry();
+  // The connection has closed: nothing of it waits for room any more.
+  void close();
+  bool closed() const;
+  std::size_t bytes() const;
+  std::size_t entries() const;
+
+  // Whether the task must wait on `wake` before it tries again (then `wake`
+  // is signalled once there may be room) or may go on now. A reader may read
+  // while both budgets have room; an accept loop may accept while the
+  // connection has fewer entries than its bound; both may go on once the
+  // connection has closed.
+  bool park_reader(const std::shared_ptr<Notifier>& wake);
+  bool park_acceptor(const std::shared_ptr<Notifier>& wake);
+
+ private:
+  friend class StreamBudget;
+  const std::shared_ptr<StreamBudget> host_;
+  const std::uint64_t conn_id_;
+  // Guarded by the host budget's lock.
+  std::size_t bytes_ = 0;
+  std::size_t entries_ = 0;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Notifier>> readers_;
+  std::weak_ptr<Notifier> acceptor_;
+};
+
+// The host's budget and the connections that share it.
+class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
+ public:
+  explicit StreamBudget(StreamLimits limits) : limits_(limits) {}
+  const StreamLimits& limits() const { return limits_; }
+  std::shared_ptr<ConnBudget> open(std::uint64_t conn_id) {
+    return std::make_shared<ConnBudget>(shared_from_this(), conn_id);
+  }
+  // Charged bytes of every connection together.
+  std::size_t bytes() const;
+  // Tasks now parked for room: readers, accept loops.
+  std::pair<std::size_t, std::size_t> parked() const;
+
+ private:
+  friend class ConnBudget;
+  using Wakes = std::vector<std::shared_ptr<Notifier>>;
+  bool reader_may_go(const ConnBudget& c) const;
+  bool acceptor_may_go(const ConnBudget& c) const;
+  void take_readers(ConnBudget& c, Wakes& out);
+  void take_acceptor(ConnBudget& c, Wakes& out);
+
+  const StreamLimits limits_;
+  mutable std::mutex mu_;
+  std::size_t bytes_ = 0;
+  std::vector<ConnBudget*> conns_;  // every live ConnBudget of the host
 };
 
 // The received data of one stream. Every operation expects the caller to
@@ -50,28 +178,25 @@ struct StreamBuffer {
   // while N or more chunks are queued and nothing is dropped.
   std::size_t credit_window = 0;
   bool eof = false;
+  // Where the queued chunks are charged; none: nowhere.
+  std::shared_ptr<ConnBudget> budget;
+  std::size_t charged = 0;  // what the queued chunks are charged for
 
-  StreamBuffer(std::uint64_t id, std::size_t capacity) : stream_id(id), cap(capacity) {}
+  StreamBuffer(std::uint64_t id, std::size_t capacity, std::shared_ptr<ConnBudget> account = nullptr)
+      : stream_id(id), cap(capacity), budget(std::move(account)) {}
 
   void push(ByteView data) { push(Bytes(data.begin(), data.end())); }
   void push(Bytes&& data);
   void close();
+  // Takes up to max of the oldest chunks.
+  std::vector<StreamChunk> take(std::size_t max);
+  void drop_all();
+
+ private:
+  void pop_front();
 };
 
 using SharedStreamBuffer = std::shared_ptr<Locked<StreamBuffer>>;
-
-// Wakes a stream's reader when credit is granted. A notification with no
-// reader waiting is kept for the next wait; several collapse into one.
-class CreditNotifier {
- public:
-  explicit CreditNotifier(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
-  void notify() { channel_.try_send(asio::error_code{}, true); }
-  // False when the wait was cancelled. Holds no lock while it waits.
-  asio::awaitable<bool> wait();
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
-};
 
 struct StreamEntry {
   std::string peer_hex;
@@ -84,8 +209,60 @@ struct StreamEntry {
 
 using StreamMap = std::map<std::uint64_t, std::shared_ptr<StreamEntry>>;
 
-// Completes when the reader may read again: no credit window is set, or
-// fewer chunks than the window are queued. False when cancelled meanwhile.
+// What a consumer took from a stream.
+struct StreamTake {
+  std::vector<StreamChunk> chunks;  // oldest first
+  // The stream has ended and nothing of it is left; its entry has left the
+  // registry.
+  bool ended = false;
+};
+
+// The streams of one host, by id, with the budget they are charged to.
+class StreamRegistry {
+ public:
+  explicit StreamRegistry(StreamLimits limits = {}, std::size_t chunk_cap = kStreamCap)
+      : budget_(std::make_shared<StreamBudget>(limits)), chunk_cap_(chunk_cap) {}
+  StreamRegistry(const StreamRegistry&) = delete;
+  StreamRegistry& operator=(const StreamRegistry&) = delete;
+
+  // Ids start at 1 and are never reused; the last value of the counter is
+  // never handed out.
+  std::uint64_t take_id();
+  std::size_t chunk_cap() const { return chunk_cap_; }
+  StreamBudget& budget() const { return *budget_; }
+  std::shared_ptr<ConnBudget> open_connection(std::uint64_t conn_id) { return budget_->open(conn_id); }
+
+  void insert(std::uint64_t id, std::shared_ptr<StreamEntry> entry);
+  std::shared_ptr<StreamEntry> find(std::uint64_t id);
+  std::size_t size();
+  // Takes up to max_chunks of the stream's oldest chunks, which frees their
+  // budget and credit; none when the id is not (or no longer) registered.
+  std::optional<StreamTake> take(std::uint64_t id, std::size_t max_chunks);
+  // The stream has ended: it leaves if its connection has closed.
+  void leave_if_closed(std::uint64_t id);
+  // The connection has closed: its ended streams leave, with what they hold.
+  void leave_ended(std::uint64_t conn_id);
+  // Empties the registry and hands its entries to the caller.
+  StreamMap clear();
+
+  template <class F>
+  decltype(auto) with(F&& f) {
+    return map_.with(std::forward<F>(f));
+  }
+
+  std::atomic<std::uint64_t> next_id{1};
+
+ private:
+  void remove(std::uint64_t id);
+
+  Locked<StreamMap> map_;
+  const std::shared_ptr<StreamBudget> budget_;
+  const std::size_t chunk_cap_;
+};
+
+// Completes when the reader may read again: the credit window (if one is set)
+// and the budgets have room, or the stream's connection has closed. False
+// when cancelled meanwhile.
 asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit);
 
 // Anything that yields a stream's chunks like a QUIC receive half.
@@ -110,42 +287,40 @@ asio::awaitable<void> pump_stream(Source recv, SharedStreamBuffer buffer, std::s
   }
 }
 
-// What register_stream needs of the host's shared state: `next_stream_id`
-// (atomic, from 1), `streams` (a Locked<StreamMap>) and `stream_cap`.
-template <class S>
-concept StreamHost = requires(S s) {
-  { s.next_stream_id.fetch_add(1, std::memory_order_relaxed) } -> std::same_as<std::uint64_t>;
-  s.streams.with([](StreamMap&) {});
-  { s.stream_cap } -> std::convertible_to<std::size_t>;
-};
+// A registered stream's reader: pumps, then lets the stream leave when its
+// connection is already gone. The receive half is released first.
+template <ChunkSource Source>
+asio::awaitable<void> read_registered_stream(Source recv, std::shared_ptr<StreamRegistry> registry,
+                                             std::uint64_t id, SharedStreamBuffer buffer,
+                                             std::shared_ptr<CreditNotifier> credit) {
+  co_await pump_stream(std::move(recv), std::move(buffer), std::move(credit));
+  registry->leave_if_closed(id);
+}
 
-// Gives the stream its id, buffer and registry entry and spawns its reader
-// on the executor. Returns the stream id.
-template <StreamHost Shared, ChunkSource Recv>
-std::uint64_t register_stream(Shared& shared, const asio::any_io_executor& executor, std::uint64_t conn_id,
+// Gives the stream its id, buffer and registry entry, charged to its
+// connection's budget, and spawns its reader on the executor. Returns the
+// stream id.
+template <ChunkSource Recv>
+std::uint64_t register_stream(const std::shared_ptr<StreamRegistry>& registry,
+                              const std::shared_ptr<ConnBudget>& conn, const asio::any_io_executor& executor,
                               std::string_view peer_hex, quic::SendStream send, Recv recv, bool locally_opened) {
-  const std::uint64_t id = shared.next_stream_id.fetch_add(1, std::memory_order_relaxed);
-  auto buffer = std::make_shared<Locked<StreamBuffer>>(id, static_cast<std::size_t>(shared.stream_cap));
+  const std::uint64_t id = registry->take_id();
+  auto buffer = std::make_shared<Locked<StreamBuffer>>(id, registry->chunk_cap(), conn);
   auto credit = std::make_shared<CreditNotifier>(executor);
-  auto entry = std::make_shared<StreamEntry>(StreamEntry{
-      std::string(peer_hex), conn_id, locally_opened,
-      std::make_shared<AsyncLock<quic::SendStream>>(executor, std::move(send)), buffer, credit});
-  shared.streams.with([&](StreamMap& m) { m.insert_or_assign(id, std::move(entry)); });
-  asio::co_spawn(executor, pump_stream(std::move(recv), std::move(buffer), std::move(credit)), asio::detached);
+  registry->insert(id, std::make_shared<StreamEntry>(StreamEntry{
+                           std::string(peer_hex), conn->conn_id(), locally_opened,
+                           std::make_shared<AsyncLock<quic::SendStream>>(executor, std::move(send)), buffer,
+                           credit}));
+  asio::co_spawn(executor,
+                 read_registered_stream(std::move(recv), registry, id, std::move(buffer), std::move(credit)),
+                 asio::detached);
   return id;
 }
 
-// Registers every stream the peer opens until the connection yields no
-// further stream.
-template <StreamHost Shared>
-asio::awaitable<void> stream_accept_loop(std::shared_ptr<Shared> shared, quic::Connection connection,
-                                         std::uint64_t conn_id, std::string peer_hex) {
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto stream = co_await connection.accept_bi();
-    if (!stream) co_return;
-    register_stream(*shared, executor, conn_id, peer_hex, std::move(stream->send), std::move(stream->recv), false);
-  }
-}
+// Registers every stream the peer opens, while the connection is below its
+// entry bound, until the connection yields no further stream; then the
+// connection's ended streams leave the registry.
+asio::awaitable<void> stream_accept_loop(std::shared_ptr<StreamRegistry> registry, quic::Connection connection,
+                                         std::uint64_t conn_id, std::string peer_hex);
 
 }  // namespace vyr::nethost

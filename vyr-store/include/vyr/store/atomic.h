@@ -10,6 +10,7 @@
 
 #include "vyr/base/bytes.h"
 #include "vyr/base/error.h"
+#include "vyr/base/fs.h"
 
 namespace vyr::atomic {
 
@@ -26,7 +27,8 @@ IoStatus platform_rename(const std::filesystem::path& from, const std::filesyste
 // (kReplaceAttempts attempts). The target's folder must exist. After a failed
 // rename the temporary file is removed.
 IoStatus replace_file_atomically(const std::filesystem::path& target, ByteView bytes,
-                                 const RenameFn& rename = platform_rename);
+                                 const RenameFn& rename = platform_rename,
+                                 const fs::WriteStep& write = fs::os_write);
 
 // The same after creating the target's folder with every missing parent.
 IoStatus replace_file_creating_folder(const std::filesystem::path& target, ByteView bytes);

@@ -22,7 +22,8 @@ std::filesystem::path subnet_path();
 std::filesystem::path roster_path();
 std::filesystem::path epoch_path();
 
-// COMPUTERNAME trimmed of white space; none when unset, not UTF-8 or blank.
+// COMPUTERNAME trimmed of white space; none when not UTF-8 or blank. Off
+// Windows an unset COMPUTERNAME gives the host name, under the same rules.
 std::optional<std::string> machine_name();
 
 // Text with Unicode white space removed from both ends (UTF-8 in and out).
@@ -36,6 +37,9 @@ class EpochFile {
 
   static EpochFile load();
   static EpochFile load_from(const std::filesystem::path& path);
+  // The epoch a file with these bytes holds: 0 unless they are UTF-8 text of
+  // one number (parse_epoch_text) with white space around it.
+  static std::uint64_t parse(std::string_view text);
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t epoch() const { return epoch_; }

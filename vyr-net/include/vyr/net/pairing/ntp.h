@@ -8,10 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "vyr/base/bytes.h"
 
@@ -53,24 +57,50 @@ std::optional<std::int64_t> offset_from(const std::vector<std::string>& servers,
 // One measurement over server_list().
 std::optional<std::int64_t> ntp_offset();
 
-// The cached record. The process-wide one lives behind a mutex in ntp.cc;
-// instances of their own let tests drive the refresh rule with a fake
-// monotonic clock and a fake measurement.
+// The cached record. Instances of their own let tests drive the refresh
+// rule with a fake monotonic clock and a fake measurement.
 struct CeremonyClock {
   using Instant = std::chrono::steady_clock::time_point;
 
   std::int64_t offset_secs = 0;
   std::optional<Instant> last_query;
 
+  bool due(Instant now) const { return !last_query || now - *last_query >= kRefreshInterval; }
   // The offset, refreshed through measure when a refresh is due at now.
   std::int64_t cached(Instant now, const std::function<std::optional<std::int64_t>()>& measure);
 };
 
+// A CeremonyClock behind its lock, with the measurement that its refreshes
+// make. The process has one (measuring with ntp_offset), which the
+// functions below read; tests make their own.
+class SharedClock : public std::enable_shared_from_this<SharedClock> {
+ public:
+  using Measure = std::function<std::optional<std::int64_t>()>;
+  explicit SharedClock(Measure measure) : measure_(std::move(measure)) {}
+
+  // The offset, refreshed when due. The lock is held across a refresh, so
+  // the caller blocks for the time-server queries, its own or another's.
+  std::int64_t offset();
+  // The same for a task on a runtime, which never blocks its thread on the
+  // network: when a refresh is due or under way, offset() runs on a thread
+  // of the clocks' own and the task awaits its end.
+  asio::awaitable<std::int64_t> offset_async();
+
+ private:
+  std::mutex mu_;
+  CeremonyClock clock_;
+  Measure measure_;
+};
+
 // The process-wide offset, refreshed when due (blocks during a refresh).
 std::int64_t cached_ntp_offset();
+// The same as an awaitable for tasks on a runtime (see offset_async).
+asio::awaitable<std::int64_t> cached_ntp_offset_async();
 
 // local_unix_secs() plus the cached offset, saturating at 0 and at u64 max.
 std::uint64_t corrected_unix_secs();
+// The same for tasks on a runtime; the local seconds are read first.
+asio::awaitable<std::uint64_t> corrected_unix_secs_async();
 std::uint64_t apply_offset(std::uint64_t local, std::int64_t offset);
 
 }  // namespace vyr::ntp

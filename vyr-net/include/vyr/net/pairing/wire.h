@@ -56,32 +56,40 @@ struct Hello {
   std::string subnet;
   std::uint64_t step = 0;
   std::optional<PairingIntro> intro;
+  bool operator==(const Hello&) const = default;
 };
 struct Announce {
   std::uint64_t epoch = 0;
+  bool operator==(const Announce&) const = default;
 };
 struct Spake1 {
   Bytes msg;
+  bool operator==(const Spake1&) const = default;
 };
 struct Spake2 {
   Bytes msg;
   Tag tag{};
+  bool operator==(const Spake2&) const = default;
 };
 struct Confirm {
   Tag tag{};
+  bool operator==(const Confirm&) const = default;
 };
 struct Done {
   bool accepted = false;
+  bool operator==(const Done&) const = default;
 };
 struct Seed {
   totp::Seed seed{};
   std::uint64_t epoch = 0;
   std::vector<roster::RosterEntry> members;
   std::vector<roster::Tombstone> tombstones;
+  bool operator==(const Seed&) const = default;
 };
 struct Abort {
   std::uint8_t reason = 0;
   std::uint64_t value = 0;
+  bool operator==(const Abort&) const = default;
 };
 
 using PairingMessage = std::variant<Hello, Announce, Spake1, Spake2, Confirm, Done, Seed, Abort>;

@@ -1,0 +1,64 @@
+// Loopback net hosts and resident-size readings for the benchmark programs.
+#pragma once
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vyr/daemon/nethost.h"
+
+namespace vyr::bench {
+
+// A host without a subnet provider, with the default stream limits.
+inline std::unique_ptr<nethost::NetHost> loopback_host() {
+  auto h = nethost::NetHost::start(nethost::NetHostConfig{endpoint::RelayPolicy::disabled(),
+                                                          identity::NodeIdentity::generate(), std::nullopt,
+                                                          endpoint::BindMode::loopback(), true});
+  if (!h) {
+    std::fprintf(stderr, "start: %s\n", h.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*h);
+}
+
+// Resident size after the allocator returned what it holds free, so that
+// freed memory does not count as held.
+inline long rss_kib() {
+  malloc_trim(0);
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Takes chunks from the host's streams, as a consumer would, until
+// `streams` of them have ended (and so left the registry).
+inline void take_until_ended(nethost::NetHost& h, std::size_t streams) {
+  std::size_t ended = 0;
+  while (ended < streams) {
+    auto ids = h.shared()->streams.with([](nethost::StreamMap& m) {
+      std::vector<std::uint64_t> out;
+      for (auto& [id, e] : m) out.push_back(id);
+      return out;
+    });
+    bool took = false;
+    for (auto id : ids) {
+      auto t = h.take_stream(id);
+      if (!t) continue;
+      took = took || !t->chunks.empty();
+      if (t->ended) ++ended;
+    }
+    if (!took) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+}  // namespace vyr::bench
