@@ -383,11 +383,23 @@ Result<void> ConnectionImpl::start_server(const ngtcp2_pkt_hd& hd) {
 // ---- input --------------------------------------------------------------
 
 void ConnectionImpl::receive(std::size_t sock_index, const detail::Datagram* dgrams, std::size_t count) {
-  std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!read_datagram(sock_index, dgrams[i])) return;
+  // Waiters that these packets wake resume on this thread once the lock is
+  // released, and the answer waits for them: what they write goes out in
+  // the same packets as the acknowledgements.
+  detail::DeferredCompletions resume;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!read_datagram(sock_index, dgrams[i])) return;
+    }
+    after_input();
+    if (!resume.pending()) {
+      flush();
+      return;
+    }
   }
-  after_input();
+  resume.run();
+  std::lock_guard lock(mu_);
   flush();
 }
 
@@ -435,18 +447,33 @@ void ConnectionImpl::finish_handshake_cleanup() {
 void ConnectionImpl::arm_timer() {
   if (closed_ || !conn_ || !timer_) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+  auto now = now_ts();
+  if (exp <= now && !lingering_ && expiry_depth_ < kInlineExpiries) {
+    // Due already (an unpaced burst's pacing deadline, mostly): handled
+    // here rather than by a wake-up of its own.
+    ++expiry_depth_;
+    int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    if (rv != 0) {
+      fail(rv);
+    } else {
+      flush();
+    }
+    --expiry_depth_;
+    return;
+  }
   if (lingering_) exp = std::min(exp, linger_deadline_);
   if (exp == UINT64_MAX) return;
   // An armed wake-up that comes sooner reads the expiry again anyway.
   if (armed_ != 0 && armed_ <= exp) return;
   armed_ = exp;
-  auto now = now_ts();
   auto gen = ++timer_gen_;
   timer_->expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
-  timer_->async_wait(asio::bind_executor(strand_, [w = weak_from_this(), gen](std::error_code ec) {
+  // The connection's lock serialises the wake-up with everything else; it
+  // needs no strand hop of its own.
+  timer_->async_wait([w = weak_from_this(), gen](std::error_code ec) {
     if (ec) return;
     if (auto self = w.lock()) self->on_timer(gen);
-  }));
+  });
 }
 
 void ConnectionImpl::on_timer(std::uint64_t gen) {
@@ -693,7 +720,11 @@ void ConnectionImpl::consumed(StreamState& st, std::size_t n) {
   if (!conn_ || closed_ || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
-  post_flush();
+  // ngtcp2 announces new credit once about half a window was read. Small
+  // reads ride with the next packet that goes out anyway; a flush of its
+  // own is only worth it once that much may be due.
+  unflushed_credit_ += n;
+  if (unflushed_credit_ >= detail::kCreditFlush) post_flush();
 }
 
 }  // namespace vyr::quic

@@ -192,9 +192,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::size_t blocked_seg_ = 0;
   bool waiting_writable_ = false;
 
+  static constexpr int kInlineExpiries = 2;
+  int expiry_depth_ = 0;         // expiries handled inline, nested
   ngtcp2_tstamp armed_ = 0;      // the expiry the timer is armed for
   std::uint64_t timer_gen_ = 0;  // tells a stale wake-up from the current one
   bool flush_posted_ = false;
+  std::size_t unflushed_credit_ = 0;  // bytes read since a flush was last asked for
 };
 
 }  // namespace vyr::quic

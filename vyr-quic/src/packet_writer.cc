@@ -57,6 +57,7 @@ void ConnectionImpl::resume_blocked() {
 
 void ConnectionImpl::flush() {
   if (closed_ || !conn_) return;
+  unflushed_credit_ = 0;  // whatever credit is due goes now
   if (!blocked_.empty()) {
     Bytes pending = std::move(blocked_);
     blocked_.clear();
@@ -87,6 +88,7 @@ void ConnectionImpl::flush() {
   }
   std::vector<StreamState*> progressed;
   std::size_t si = 0, pkts = 0;
+  bool limited = false;  // stopped with stream bytes that could not go yet
   for (;;) {
     while (si < cand.size() && !cand[si]->has_pending_send()) ++si;
     StreamState* st = si < cand.size() ? cand[si] : nullptr;
@@ -133,7 +135,10 @@ void ConnectionImpl::flush() {
       fail(static_cast<int>(nwrite));
       return;
     }
-    if (nwrite == 0) break;
+    if (nwrite == 0) {
+      limited = st != nullptr;
+      break;
+    }
     auto n = static_cast<std::size_t>(nwrite);
     if (train.seg != 0 && n > train.seg) {
       // A longer packet cannot follow in the train: it starts the next one.
@@ -146,16 +151,21 @@ void ConnectionImpl::flush() {
     if (train.seg == 0) train.seg = n;
     train.used += n;
     if (n < train.seg) send_train();  // a shorter packet ends the train
-    if (++pkts >= max_pkts) break;
+    if (++pkts >= max_pkts) {
+      limited = true;
+      break;
+    }
   }
   send_train();
-  // Before the first RTT sample ngtcp2 would pace at cwnd over the initial
-  // RTT guess (333 ms), holding back the rest of the handshake for ~20 ms
-  // after the first Initial. Bursts are bounded by the initial window until
-  // then anyway; pacing starts with a measured RTT.
+  // Pacing. Before the first RTT sample ngtcp2 would pace at cwnd over the
+  // initial RTT guess (333 ms), holding back the rest of the handshake for
+  // ~20 ms after the first Initial; bursts are bounded by the initial window
+  // until then anyway, so pacing starts with a measured RTT. A burst that
+  // sent everything there was is application-limited and not paced: its
+  // spacing is accounted as already passed, so no wake-up is due for it.
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, limited || blocked ? ts : 0);
   // Writers wait for the backlog to fall below the send-ahead bound.
   for (auto* p : progressed) {
     if (p->send.unsent() < detail::kSendAhead) p->writers.notify_all();

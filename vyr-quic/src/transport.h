@@ -35,6 +35,11 @@ inline constexpr std::uint64_t kActiveCidLimit = 2;
 inline constexpr std::uint64_t kMaxWindow = 24u << 20;
 inline constexpr std::uint64_t kMaxStreamWindow = 16u << 20;
 
+// Reads add credit; a flush of its own is asked for once this much was read
+// since the last (well below half of the smallest window, after which ngtcp2
+// announces credit), so small reads cost no wake-up.
+inline constexpr std::size_t kCreditFlush = 64u << 10;
+
 // Unsent bytes a stream may hold before write_all waits for the packets to
 // go out.
 inline constexpr std::size_t kSendAhead = 1u << 20;

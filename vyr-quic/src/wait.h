@@ -9,6 +9,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -28,6 +29,9 @@ class PendingOp {
   // Posts the completion to the waiter's executor; never runs it inline, so
   // it may be called with any lock held.
   virtual void complete(Wake how) = 0;
+  // Runs the completion at once when the waiter's executor allows it on
+  // this thread (dispatch); only where no lock is held.
+  virtual void run(Wake how) = 0;
 };
 
 template <class Handler>
@@ -39,10 +43,52 @@ class PendingOpImpl final : public PendingOp {
     asio::post(ex, [h = std::move(handler_), how]() mutable { std::move(h)(how); });
     work_.reset();
   }
+  void run(Wake how) override {
+    auto ex = work_.get_executor();
+    asio::dispatch(ex, [h = std::move(handler_), how]() mutable { std::move(h)(how); });
+    work_.reset();
+  }
 
  private:
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
   Handler handler_;
+};
+
+// Completions made on this thread while a scope is open wait for its end,
+// when the locks taken inside it are released: then each waiter resumes on
+// this thread where its executor allows, instead of waking another one.
+// Scopes nest; the outermost one runs what gathered.
+class DeferredCompletions {
+ public:
+  DeferredCompletions() : outer_(active_ == nullptr) {
+    if (outer_) active_ = this;
+  }
+  ~DeferredCompletions() { run(); }
+  DeferredCompletions(const DeferredCompletions&) = delete;
+  DeferredCompletions& operator=(const DeferredCompletions&) = delete;
+
+  // Whether this (outermost) scope holds completions.
+  bool pending() const { return outer_ && !ops_.empty(); }
+  // Runs what gathered and closes the scope; call with no lock held.
+  void run() {
+    if (!outer_) return;
+    outer_ = false;
+    active_ = nullptr;
+    for (auto& [op, how] : ops_) op->run(how);
+    ops_.clear();
+  }
+
+  // False when no scope is open on this thread.
+  static bool defer(std::unique_ptr<PendingOp>& op, Wake how) {
+    if (!active_) return false;
+    active_->ops_.emplace_back(std::move(op), how);
+    return true;
+  }
+
+ private:
+  static inline thread_local DeferredCompletions* active_ = nullptr;
+  bool outer_;
+  std::vector<std::pair<std::unique_ptr<PendingOp>, Wake>> ops_;
 };
 
 // One waiter. It completes once: by a notification or by its cancellation,
@@ -57,7 +103,7 @@ class WaitNode {
       std::lock_guard lock(mu_);
       op = std::move(op_);
     }
-    if (op) op->complete(how);
+    if (op && !DeferredCompletions::defer(op, how)) op->complete(how);
   }
   bool pending() {
     std::lock_guard lock(mu_);
