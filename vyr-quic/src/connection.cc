@@ -5,6 +5,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
@@ -384,18 +385,20 @@ Result<void> ConnectionImpl::start_server(const ngtcp2_pkt_hd& hd) {
 
 void ConnectionImpl::receive(std::size_t sock_index, const detail::Datagram* dgrams, std::size_t count) {
   // Waiters that these packets wake resume on this thread once the lock is
-  // released, and the answer waits for them: what they write goes out in
-  // the same packets as the acknowledgements.
+  // released, and once the handshake is done the answer waits for them: what
+  // they write goes out in the same packets as the acknowledgements.
   detail::DeferredCompletions resume;
   {
     std::lock_guard lock(mu_);
+    const bool was_established = established_;
     for (std::size_t i = 0; i < count; ++i) {
       if (!read_datagram(sock_index, dgrams[i])) return;
     }
     after_input();
-    if (!resume.pending()) {
+    // The handshake's own packets go at once.
+    if (!resume.pending() || !was_established) {
       flush();
-      return;
+      if (!resume.pending()) return;
     }
   }
   resume.run();
@@ -494,12 +497,15 @@ void ConnectionImpl::on_timer(std::uint64_t gen) {
   flush();
 }
 
-void ConnectionImpl::post_flush() {
-  if (flush_posted_ || closed_) return;
-  flush_posted_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
+// The flush runs once the current handler of this thread is done (after the
+// writing coroutine suspended, say), on this thread: writes and a FIN made
+// in one go leave in the same packets, and no other thread is woken for it.
+void ConnectionImpl::request_flush() {
+  if (flush_requested_ || closed_) return;
+  flush_requested_ = true;
+  asio::defer(ep_->executor(), [self = shared_from_this()] {
     std::lock_guard lock(self->mu_);
-    self->flush_posted_ = false;
+    self->flush_requested_ = false;
     self->flush();
   });
 }
@@ -724,7 +730,7 @@ void ConnectionImpl::consumed(StreamState& st, std::size_t n) {
   // reads ride with the next packet that goes out anyway; a flush of its
   // own is only worth it once that much may be due.
   unflushed_credit_ += n;
-  if (unflushed_credit_ >= detail::kCreditFlush) post_flush();
+  if (unflushed_credit_ >= detail::kCreditFlush) request_flush();
 }
 
 }  // namespace vyr::quic

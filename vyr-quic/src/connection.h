@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,7 +132,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void resume_blocked();
   void arm_timer();
   void on_timer(std::uint64_t gen);
-  void post_flush();
+  void request_flush();
   void fail(int liberr);
   void close_now(std::uint64_t code, std::string_view reason, bool application);
   void send_close(const ngtcp2_connection_close_error& ccerr);
@@ -175,7 +176,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<detail::CidKey> cids_;
   std::weak_ptr<detail::HandshakeWatcher> watcher_;
 
-  std::unordered_map<std::int64_t, std::shared_ptr<detail::StreamState>> streams_;
+  // By id: flushes serve older streams first, so streams opened in a row
+  // reach the peer in that order.
+  std::map<std::int64_t, std::shared_ptr<detail::StreamState>> streams_;
   std::deque<std::shared_ptr<detail::StreamState>> incoming_streams_;
   detail::WaitList hs_wait_, closed_wait_, accept_wait_, open_wait_;
 
@@ -196,7 +199,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   int expiry_depth_ = 0;         // expiries handled inline, nested
   ngtcp2_tstamp armed_ = 0;      // the expiry the timer is armed for
   std::uint64_t timer_gen_ = 0;  // tells a stale wake-up from the current one
-  bool flush_posted_ = false;
+  bool flush_requested_ = false;
   std::size_t unflushed_credit_ = 0;  // bytes read since a flush was last asked for
 };
 

@@ -65,7 +65,7 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionImpl::accept_bi(
         st->accepted = true;
         if (st->closed && conn_) {
           ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-          post_flush();
+          request_flush();
         }
         co_return st;
       }
@@ -101,7 +101,7 @@ asio::awaitable<Result<void>> ConnectionImpl::write(std::shared_ptr<StreamState>
         std::size_t n = std::min(data.size() - pos, detail::kSendAhead);
         st.send.append(data.subspan(pos, n));
         pos += n;
-        flush();
+        request_flush();
         continue;
       }
     }
@@ -120,7 +120,7 @@ Result<void> ConnectionImpl::finish(StreamState& st) {
   if (st.stopped) return std::unexpected(Error{"stream stopped by peer"});
   if (st.closed) return std::unexpected(Error{"stream closed"});
   st.fin_queued = true;
-  flush();
+  request_flush();
   return {};
 }
 
@@ -191,7 +191,7 @@ void ConnectionImpl::drop_send(StreamState& st) {
   std::lock_guard lock(mu_);
   if (closed_ || !conn_ || st.closed || st.fin_queued || st.stopped) return;
   st.fin_queued = true;
-  flush();
+  request_flush();
 }
 
 void ConnectionImpl::drop_recv(StreamState& st) {
@@ -201,7 +201,7 @@ void ConnectionImpl::drop_recv(StreamState& st) {
   std::size_t pending = st.recv.clear();
   ngtcp2_conn_shutdown_stream_read(conn_, st.id, 0);
   consumed(st, pending);
-  post_flush();
+  request_flush();
 }
 
 }  // namespace vyr::quic
