@@ -4,13 +4,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <future>
 
+#include "vyr/base/timelimit.h"
 #include "vyr/daemon/pairhost.h"
 #include "vyr/net/pairing/ntp.h"
 
@@ -56,14 +54,6 @@ asio::awaitable<std::optional<SubnetSet>> run_exchange(const quic::Connection& c
                                                        const json::Value& own_addr) {
   const std::vector<SubnetSeed> subnets = (*provider)();
   co_return co_await seedproofx::seed_proof_exchange(connection, own_key, role, subnets, hooks, own_addr);
-}
-
-asio::awaitable<DialResult> bounded(asio::awaitable<DialResult> op, std::chrono::milliseconds bound) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::get<0>(std::move(r));
-  co_return std::unexpected(IoError::other(bound_exceeded_text(bound)));
 }
 
 }  // namespace
@@ -154,13 +144,18 @@ NetHost::~NetHost() {
 DialResult NetHost::dial(endpoint::EndpointAddr peer) {
   auto hooks = copy_hooks(hooks_);
   auto own = own_addr_json(endpoint_);
-  return block_on_bounded(
-      dial_and_register(endpoint_, std::move(peer), subnet_provider_, public_key_, std::move(hooks), std::move(own),
-                        shared_));
+  auto admitted = block_on_bounded(
+      dial_and_admit(endpoint_, std::move(peer), subnet_provider_, public_key_, std::move(hooks), std::move(own)));
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  return register_connection(shared_, io_->get_executor(), std::move(admitted->connection),
+                             std::move(admitted->proven));
 }
 
-DialResult NetHost::block_on_bounded(asio::awaitable<DialResult> op) {
-  return block_on(*io_, bounded(std::move(op), op_timeout()));
+IoResult<Admitted> NetHost::block_on_bounded(asio::awaitable<IoResult<Admitted>> op) {
+  const auto bound = op_timeout();
+  auto r = block_on(*io_, with_time_limit(std::move(op), bound));
+  if (!r) return std::unexpected(IoError::other(bound_exceeded_text(bound)));
+  return std::move(*r);
 }
 
 endpoint::EndpointAddr NetHost::endpoint_addr() const { return endpoint::endpoint_addr(endpoint_); }
@@ -188,10 +183,10 @@ void NetHost::set_op_timeout(std::chrono::milliseconds bound) {
   op_timeout_ms_.store(static_cast<std::uint64_t>(bound.count()), std::memory_order_relaxed);
 }
 
-asio::awaitable<DialResult> dial_and_register(quic::Endpoint ep, endpoint::EndpointAddr peer,
-                                              std::optional<SubnetProvider> provider, identity::NodePublicKey own_key,
-                                              std::optional<NetHooks> hooks, json::Value own_addr,
-                                              std::shared_ptr<Shared> shared) {
+asio::awaitable<IoResult<Admitted>> dial_and_admit(quic::Endpoint ep, endpoint::EndpointAddr peer,
+                                                   std::optional<SubnetProvider> provider,
+                                                   identity::NodePublicKey own_key, std::optional<NetHooks> hooks,
+                                                   json::Value own_addr) {
   auto conn = co_await endpoint::connect_net(ep, std::move(peer));
   if (!conn) co_return std::unexpected(IoError::other(conn.error().display()));
   SubnetSet proven;
@@ -200,8 +195,7 @@ asio::awaitable<DialResult> dial_and_register(quic::Endpoint ep, endpoint::Endpo
     if (!result) co_return std::unexpected(IoError::other("seed-proof failed: peer is not a subnet member"));
     proven = std::move(*result);
   }
-  auto ex = co_await asio::this_coro::executor;
-  co_return register_connection(shared, ex, std::move(*conn), std::move(proven));
+  co_return Admitted{std::move(*conn), std::move(proven)};
 }
 
 asio::awaitable<void> accept_loop(quic::Endpoint ep, quic::Endpoint own_ep, std::shared_ptr<Shared> shared,

@@ -60,6 +60,12 @@ struct ConnEntry {
 
 using ConnMap = std::map<std::uint64_t, ConnEntry>;
 
+// A mesh connection that may enter the registry, with its proven set.
+struct Admitted {
+  quic::Connection connection;
+  SubnetSet proven;
+};
+
 // State shared by the host, its accept loop, every per-connection task and
 // every dial.
 struct Shared {
@@ -93,8 +99,8 @@ class NetHost {
   NetHost& operator=(const NetHost&) = delete;
 
   // Blocks the calling thread (a plain thread, never a worker of any
-  // runtime): connects, admits and registers, under the operation bound.
-  // Gives (connection id, peer key hex).
+  // runtime): connects and admits under the operation bound, then
+  // registers. Gives (connection id, peer key hex).
   IoResult<std::pair<std::uint64_t, std::string>> dial(endpoint::EndpointAddr peer);
   endpoint::EndpointAddr endpoint_addr() const;
   void set_hooks(NetHooks hooks);
@@ -109,8 +115,9 @@ class NetHost {
 
  private:
   explicit NetHost(identity::NodePublicKey key) : public_key_(key) {}
-  IoResult<std::pair<std::uint64_t, std::string>> block_on_bounded(
-      asio::awaitable<IoResult<std::pair<std::uint64_t, std::string>>> op);
+  // The operation's result, or the bound error once the bound has passed
+  // (the operation has then been cancelled and has ended).
+  IoResult<Admitted> block_on_bounded(asio::awaitable<IoResult<Admitted>> op);
 
   std::unique_ptr<asio::io_context> io_;
   std::vector<std::thread> threads_;
@@ -128,10 +135,13 @@ class NetHost {
 // The own address as JSON, taken at the moment of the call.
 json::Value own_addr_json(const quic::Endpoint& ep);
 
-asio::awaitable<IoResult<std::pair<std::uint64_t, std::string>>> dial_and_register(
-    quic::Endpoint ep, endpoint::EndpointAddr peer, std::optional<SubnetProvider> provider,
-    identity::NodePublicKey own_key, std::optional<NetHooks> hooks, json::Value own_addr,
-    std::shared_ptr<Shared> shared);
+// Connects and runs the exchange (with a provider): the connection to
+// register, or why it is not admitted. Registers nothing, so that a dial
+// whose bound passed meanwhile leaves no trace.
+asio::awaitable<IoResult<Admitted>> dial_and_admit(quic::Endpoint ep, endpoint::EndpointAddr peer,
+                                                   std::optional<SubnetProvider> provider,
+                                                   identity::NodePublicKey own_key, std::optional<NetHooks> hooks,
+                                                   json::Value own_addr);
 
 asio::awaitable<void> accept_loop(quic::Endpoint ep, quic::Endpoint own_ep, std::shared_ptr<Shared> shared,
                                   PairingLock limiter, HookCell hooks, std::optional<SubnetProvider> provider,
