@@ -3,39 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <future>
-#include <thread>
-#include <vector>
+
+#include "../../vyr-net/tests/test_runtime.h"
 
 namespace vyr {
 namespace {
 
 using namespace std::chrono_literals;
-
 // Two workers, as the hosts run them: the operation and its timer would
 // otherwise complete on different threads.
-class TwoWorkers {
- public:
-  TwoWorkers() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TwoWorkers() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-};
+using vyr::testing::TestRuntime;
 
 // Sleeps for `d`, then gives 7; `ended` is set when its frame goes,
 // whether it finished or was cancelled.
@@ -49,30 +29,32 @@ asio::awaitable<int> sleeper(std::chrono::milliseconds d, std::shared_ptr<std::a
   co_return 7;
 }
 
+// The limit's result, and whether the operation had gone by then.
+asio::awaitable<std::pair<std::optional<int>, bool>> limited(std::chrono::milliseconds op,
+                                                             std::chrono::milliseconds limit) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto task = sleeper(op, ended);
+  auto r = co_await with_time_limit(std::move(task), limit);
+  co_return std::pair{r, ended->load()};
+}
+
 TEST(TimeLimit, GivesTheResultOrNoneWithTheOperationEnded) {
-  TwoWorkers rt;
+  TestRuntime rt;
   struct Case {
     std::chrono::milliseconds op, limit;
     std::optional<int> expected;
   };
   for (const Case& c : {Case{1ms, 10s, 7}, Case{10s, 5ms, std::nullopt}}) {
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto f = asio::co_spawn(
-        rt.io(),
-        [&]() -> asio::awaitable<bool> {
-          auto r = co_await with_time_limit(sleeper(c.op, ended), c.limit);
-          // The operation has gone by the time the limit returns.
-          co_return r == c.expected && ended->load();
-        },
-        asio::use_future);
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(f.get()) << "limit " << c.limit.count() << " ms";
+    auto r = rt.run(limited(c.op, c.limit), 5s);
+    ASSERT_TRUE(r) << "limit " << c.limit.count() << " ms";
+    EXPECT_EQ(r->first, c.expected);
+    EXPECT_TRUE(r->second);
   }
 }
 
 TEST(TimeLimit, CancellingTheCallerCancelsTheOperation) {
-  TwoWorkers rt;
-  auto strand = asio::make_strand(rt.io());
+  TestRuntime rt;
+  auto strand = asio::make_strand(rt.executor());
   asio::cancellation_signal cancel;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::promise<bool> threw;

@@ -256,8 +256,8 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
     seed_self_roster(roster, subnets, own_key.to_hex());
 
     std::uint64_t now = pair_clock_now();
-    auto ended = co_await with_time_limit(
-        wire::run_pairing_responder(connection, own_key, subnets, roster, **guard, now), limits.ceremony);
+    auto ceremony = wire::run_pairing_responder(connection, own_key, subnets, roster, **guard, now);
+    auto ended = co_await with_time_limit(std::move(ceremony), limits.ceremony);
 
     if (!ended) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.ceremony).count();
@@ -282,7 +282,8 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
   }
   guard.reset();  // another pairing connection may run from here on
 
-  (void)co_await with_time_limit(connection.closed(), limits.close_wait);
+  auto closed = connection.closed();
+  (void)co_await with_time_limit(std::move(closed), limits.close_wait);
 }
 
 }  // namespace vyr::pairhost

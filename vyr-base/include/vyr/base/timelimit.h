@@ -69,13 +69,15 @@ asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, std::chrono::stead
     StrandSignal* s;
     ~Done() { s->mark_done(); }
   } done{signal.get()};
+  // Every value the co_await below uses is a named local: GCC 12 mishandles
+  // non-trivial temporaries that live across a suspension.
   const auto strand = signal->strand();
   asio::steady_timer timer(strand, limit);
+  auto run = asio::co_spawn(strand, as_optional(std::move(op)), asio::experimental::deferred);
+  auto expire = timer.async_wait(asio::experimental::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(run), std::move(expire));
   auto [order, failure, value, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, as_optional(std::move(op)), asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_error;
   if (order[0] != 0) co_return std::nullopt;
   if (failure) std::rethrow_exception(failure);
@@ -107,8 +109,10 @@ asio::awaitable<std::optional<T>> with_time_limit(asio::awaitable<T> op,
       asio::post(strand, [keep = std::move(s)] {});
     }
   } release{signal};
-  co_return co_await asio::co_spawn(signal->strand(), time_limit_detail::race(std::move(op), limit, signal),
-                                    asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  const auto strand = signal->strand();
+  auto raced = time_limit_detail::race(std::move(op), limit, signal);
+  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, std::move(raced), std::move(token));
 }
 
 }  // namespace vyr
