@@ -9,6 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <array>
+#include <future>
+#include <thread>
+
+#include "../../vyr-net/tests/test_runtime.h"
 #include "host_fixture.h"
 #include "vyr/daemon/nethost.h"
 
@@ -97,6 +105,114 @@ TEST(NetHostBound, DialsCutOffByTheBoundLeaveNothingBehind) {
     std::ranges::set_difference(admitted, ids_logged(*dialer, "disconnected"), std::inserter(open, open.end()));
     EXPECT_EQ(registered_ids(*dialer), open);
   }
+}
+
+// A UDP socket on loopback that reads and never answers; counts the QUIC
+// connection attempts it was sent (distinct Initial destination ids).
+class SilentPeer {
+ public:
+  SilentPeer() { socket_.non_blocking(true); }
+  endpoint::EndpointAddr addr() const {
+    endpoint::EndpointAddr a(identity::NodeIdentity::generate().public_key().to_bytes());
+    a.add(socket_.local_endpoint());
+    return a;
+  }
+  std::size_t attempts() {
+    std::array<std::uint8_t, 2048> buf;
+    asio::ip::udp::endpoint from;
+    asio::error_code ec;
+    for (;;) {
+      const std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      // Long header: form bit, 4-byte version, then the destination id.
+      if (n >= 6 && (buf[0] & 0x80) && n >= 6u + buf[5]) ids_.emplace(buf.begin() + 6, buf.begin() + 6 + buf[5]);
+    }
+    return ids_.size();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_{io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::set<Bytes> ids_;
+};
+
+// A QUIC endpoint that accepts mesh connections and then never says a word.
+class StallingPeer {
+ public:
+  StallingPeer() {
+    quic::EndpointConfig cfg;
+    cfg.secret_key = id_.secret_bytes();
+    cfg.alpns = {std::string(endpoint::kNetAlpn)};
+    cfg.bind_addrs = endpoint::bind_addrs(endpoint::BindMode::loopback());
+    ep_ = *quic::Endpoint::bind(rt_.executor(), cfg);
+    asio::co_spawn(rt_.executor(), hold(ep_, held_), asio::detached);
+  }
+  ~StallingPeer() {
+    rt_.shutdown();
+    ep_.close();
+  }
+  endpoint::EndpointAddr addr() const {
+    endpoint::EndpointAddr a(id_.public_key().to_bytes());
+    for (const auto& s : ep_.local_addrs()) a.add(s);
+    return a;
+  }
+  std::size_t accepted() const {
+    return held_->with([](std::vector<quic::Connection>& v) { return v.size(); });
+  }
+
+ private:
+  using Held = std::shared_ptr<Locked<std::vector<quic::Connection>>>;
+  static asio::awaitable<void> hold(quic::Endpoint ep, Held held) {
+    for (;;) {
+      auto incoming = co_await ep.accept();
+      if (!incoming) co_return;
+      auto conn = co_await incoming->accept();
+      if (conn) held->with([&](std::vector<quic::Connection>& v) { v.push_back(std::move(*conn)); });
+    }
+  }
+
+  identity::NodeIdentity id_ = identity::NodeIdentity::generate();
+  vyr::testing::TestRuntime rt_;
+  quic::Endpoint ep_;
+  Held held_ = std::make_shared<Locked<std::vector<quic::Connection>>>();
+};
+
+// Dials to a silent peer (still connecting) and to a stalling one (in the
+// exchange) all return with the shut-down error once their host is dropped.
+TEST(NetHostBound, DroppingTheHostEndsItsDials) {
+  SilentPeer silent;
+  StallingPeer stalling;
+  auto dialer = start_host(home_provider());
+  ASSERT_TRUE(dialer);
+  dialer->set_op_timeout(std::chrono::minutes(10));  // so that only the drop can end them
+
+  constexpr std::size_t kEach = 3;
+  std::vector<std::future<IoResult<std::pair<std::uint64_t, std::string>>>> dials;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < 2 * kEach; ++i) {
+    std::packaged_task<IoResult<std::pair<std::uint64_t, std::string>>()> task(
+        [h = dialer.get(), to = i % 2 ? stalling.addr() : silent.addr()] { return h->dial(to); });
+    dials.push_back(task.get_future());
+    threads.emplace_back(std::move(task));
+  }
+  ASSERT_TRUE(eventually([&] { return silent.attempts() == kEach && stalling.accepted() == kEach; }, 2000));
+
+  dialer.reset();
+  const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool all_returned = true;
+  for (auto& d : dials) {
+    if (d.wait_until(budget) != std::future_status::ready) {
+      all_returned = false;
+      continue;
+    }
+    auto r = d.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Other);
+    EXPECT_EQ(r.error().message, kShutDownText);
+  }
+  EXPECT_TRUE(all_returned);
+  // A dial that never returns is left behind rather than waited for.
+  for (auto& t : threads) all_returned ? t.join() : t.detach();
 }
 
 }  // namespace

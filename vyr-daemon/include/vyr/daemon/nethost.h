@@ -82,6 +82,9 @@ struct Shared {
 using HookCell = std::shared_ptr<Locked<std::optional<NetHooks>>>;
 using PairingLock = std::shared_ptr<AsyncLock<ratelimit::RateLimiter>>;
 
+// What a dial still under way returns when its host is dropped.
+inline constexpr std::string_view kShutDownText = "net host shut down";
+
 // The display of a bound the way durations are shown to operators: "10s",
 // "2.5s", "500ms".
 std::string duration_text(std::chrono::milliseconds d);
@@ -92,8 +95,10 @@ class NetHost {
  public:
   // Binds the endpoint and starts serving; the host runs until dropped.
   static IoResult<std::unique_ptr<NetHost>> start(NetHostConfig config);
-  // Stops the runtime (cancelling every task, joining both workers), then
-  // releases the endpoint and the shared state. Call from a plain thread.
+  // Ends the dials under way (each returns kShutDownText) and waits until
+  // they have left, stops the runtime (cancelling every task, joining both
+  // workers), then releases the endpoint and the shared state. Call from a
+  // plain thread.
   ~NetHost();
   NetHost(const NetHost&) = delete;
   NetHost& operator=(const NetHost&) = delete;
@@ -114,10 +119,14 @@ class NetHost {
   const identity::NodePublicKey& public_key() const { return public_key_; }
 
  private:
-  explicit NetHost(identity::NodePublicKey key) : public_key_(key) {}
+  struct Dials;
+  class DialWait;
+
+  explicit NetHost(identity::NodePublicKey key);
   // The operation's result, or the bound error once the bound has passed
-  // (the operation has then been cancelled and has ended).
-  IoResult<Admitted> block_on_bounded(asio::awaitable<IoResult<Admitted>> op);
+  // (the operation has then been cancelled and has ended), or the shut-down
+  // error once the host is being dropped.
+  IoResult<Admitted> block_on_bounded(asio::awaitable<IoResult<Admitted>> op, std::shared_ptr<DialWait> wait);
 
   std::unique_ptr<asio::io_context> io_;
   std::vector<std::thread> threads_;
@@ -128,6 +137,9 @@ class NetHost {
   HookCell hooks_;
   std::atomic<std::uint64_t> op_timeout_ms_{10000};
   std::shared_ptr<pairhost::LiveMeetEndpoints> meet_endpoints_;  // closed like endpoint_
+  // The dials under way, which the destructor wakes and waits for before
+  // anything they use goes.
+  std::unique_ptr<Dials> dials_;
 };
 
 // ---- Connection path (tasks on the host's runtime) -------------------------
