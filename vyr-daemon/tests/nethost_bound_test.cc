@@ -177,6 +177,45 @@ class StallingPeer {
   Held held_ = std::make_shared<Locked<std::vector<quic::Connection>>>();
 };
 
+// A peer that never answers costs a dial its bound and no less, whatever
+// the bound (the connect has no limit of its own), and the dial reports
+// the bound; nothing is registered. The cases run side by side.
+TEST(NetHostBound, DialToASilentPeerFailsWithTheBound) {
+  SilentPeer silent;
+  struct Outcome {
+    std::chrono::milliseconds bound;
+    IoResult<std::pair<std::uint64_t, std::string>> result;
+    std::chrono::steady_clock::duration took;
+    std::size_t registered = 0, events = 0;
+  };
+  auto dial_with = [addr = silent.addr()](std::optional<std::chrono::milliseconds> bound) {
+    auto dialer = start_host();
+    if (bound) dialer->set_op_timeout(*bound);
+    Outcome o{dialer->op_timeout(), std::unexpected(IoError::other("")), {}};
+    const auto t0 = std::chrono::steady_clock::now();
+    o.result = dialer->dial(addr);
+    o.took = std::chrono::steady_clock::now() - t0;
+    o.registered = dialer->connection_count();
+    o.events = dialer->shared()->event_log.with([](EventLog& l) { return l.events.size(); });
+    return o;
+  };
+  std::vector<std::future<Outcome>> runs;
+  for (auto bound : {std::optional(300ms), std::optional<std::chrono::milliseconds>(), std::optional(11000ms)})
+    runs.push_back(std::async(std::launch::async, dial_with, bound));
+  for (auto& run : runs) {
+    const Outcome o = run.get();
+    SCOPED_TRACE(duration_text(o.bound));
+    ASSERT_FALSE(o.result.has_value());
+    EXPECT_EQ(o.result.error().kind, ErrorKind::Other);
+    EXPECT_EQ(o.result.error().message, bound_exceeded_text(o.bound));
+    EXPECT_GE(o.took, o.bound - 10ms);
+    EXPECT_LT(o.took, o.bound + 10s);
+    EXPECT_EQ(o.registered, 0u);
+    EXPECT_EQ(o.events, 0u);
+  }
+  EXPECT_EQ(silent.attempts(), 3u);
+}
+
 // Dials to a silent peer (still connecting) and to a stalling one (in the
 // exchange) all return with the shut-down error once their host is dropped.
 TEST(NetHostBound, DroppingTheHostEndsItsDials) {
