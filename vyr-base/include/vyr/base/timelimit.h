@@ -78,8 +78,9 @@ asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, std::chrono::stead
   auto group = asio::experimental::make_parallel_group(std::move(run), std::move(expire));
   auto [order, failure, value, timer_error] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
-  if (order[0] != 0) co_return std::nullopt;
+  // Only a timer that ran out counts as the limit: one aborted by the
+  // caller's cancellation leaves the outcome to the operation.
+  if (order[0] == 1 && !timer_error) co_return std::nullopt;
   if (failure) std::rethrow_exception(failure);
   co_return std::move(value);
 }
