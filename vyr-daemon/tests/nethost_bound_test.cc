@@ -1,20 +1,19 @@
-// The dial bound under pressure: bounds that expire while the connect or the
-// exchange is under way.
+// The dial bound: bounds that expire while the connect or the exchange is
+// under way, peers that never answer, and hosts dropped with dials in flight.
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <iterator>
-#include <set>
-#include <string>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <future>
+#include <iterator>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../../vyr-net/tests/test_runtime.h"
 #include "host_fixture.h"

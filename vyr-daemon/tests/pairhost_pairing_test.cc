@@ -374,15 +374,15 @@ TEST_F(PairingService, FailedRosterSaveIsLoggedAndThePeerAddressStays) {
 
 // Limits that run out while the ceremony or the close wait is under way:
 // each ceremony either times out with nothing recorded, or pairs and is
-// recorded. Ceremony limits spread around the time a pairing takes, so that
-// both outcomes occur in any build.
+// recorded. Limits of a few milliseconds, about what a loopback ceremony
+// takes, so that both outcomes occur.
 TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
-  constexpr int kCut = 120;
+  constexpr int kPairings = 121;
   // A subnet per pairing: a ceremony cut off by its limit keeps its subnet
   // busy in the limiter for a minute.
   std::vector<std::string> seeds;
   std::string subnets = R"({"subnets": [)";
-  for (int i = 0; i <= kCut; ++i) {
+  for (int i = 0; i < kPairings; ++i) {
     seeds.push_back(hex_lower(Bytes(20, static_cast<std::uint8_t>(i + 1))));
     subnets += std::string(i ? "," : "") + R"({"name": "s)" + std::to_string(i) + R"(", "seed_hex": ")" +
                seeds.back() + R"(", "epoch": 1, "created": "t"})";
@@ -390,12 +390,14 @@ TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
   home_.write("subnet.json", subnets + "]}");
   home_.write("attachment.json", "{}");
 
+  // The first pairing runs with the usual limits and pairs.
   start([](int n) {
-    return n == 0 ? PairingLimits{} : PairingLimits{std::chrono::milliseconds(1 + n % 3), std::chrono::milliseconds(1 + n % 6)};
+    return n == 0 ? PairingLimits{}
+                  : PairingLimits{std::chrono::milliseconds(1 + n % 3), std::chrono::milliseconds(1 + n % 6)};
   });
 
   std::set<std::string> joiners;
-  for (int i = 0; i <= kCut; ++i) {
+  for (int i = 0; i < kPairings; ++i) {
     auto joiner = identity::NodeIdentity::generate();
     joiners.insert(joiner.public_key().to_hex());
     auto p = plan(joiner, "s" + std::to_string(i));
@@ -408,11 +410,14 @@ TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
     ASSERT_TRUE(eventually([&] { return served_->load() == i + 1; }));
   }
 
+  // One outcome line per pairing. (A ceremony error is possible too: the
+  // QUIC layer can fail the last write of a side whose peer closed at once.)
   const auto timeouts = log_.with_prefix("PAIRING_TIMEOUT: ");
   const auto paired_lines = log_.with_prefix("PAIRED: joiner ");
+  const auto failed = log_.with_prefix("PAIRING_ATTEMPT_FAIL: ");
   RecordProperty("timed_out", static_cast<int>(timeouts.size()));
-  EXPECT_EQ(timeouts.size() + paired_lines.size(), log_.lines().size());
-  EXPECT_EQ(timeouts.size() + paired_lines.size(), static_cast<std::size_t>(kCut + 1));
+  EXPECT_EQ(log_.lines().size(), static_cast<std::size_t>(kPairings));
+  EXPECT_EQ(timeouts.size() + paired_lines.size() + failed.size(), log_.lines().size());
   std::set<std::string> recorded_in_log;
   for (const auto& line : paired_lines) recorded_in_log.insert(line.substr(15, 64));
 
