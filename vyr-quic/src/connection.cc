@@ -249,7 +249,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.max_tx_udp_payload_size = 1452;
-  settings.handshake_timeout = 10 * NGTCP2_SECONDS;
+  settings.handshake_timeout = UINT64_MAX;  // none: callers bound their connects, the idle timeout ends a silent one
   settings.max_window = 24u << 20;
   settings.max_stream_window = 16u << 20;
 
