@@ -4,13 +4,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 
+#include "vyr/base/timelimit.h"
 #include "vyr/daemon/pairhost.h"
 #include "vyr/net/pairing/ntp.h"
 
@@ -58,15 +59,72 @@ asio::awaitable<std::optional<SubnetSet>> run_exchange(const quic::Connection& c
   co_return co_await seedproofx::seed_proof_exchange(connection, own_key, role, subnets, hooks, own_addr);
 }
 
-asio::awaitable<DialResult> bounded(asio::awaitable<DialResult> op, std::chrono::milliseconds bound) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::get<0>(std::move(r));
-  co_return std::unexpected(IoError::other(bound_exceeded_text(bound)));
-}
+IoError shut_down() { return IoError::other(std::string(kShutDownText)); }
 
 }  // namespace
+
+// One dial's wait for its result on the dialing thread. The first answer
+// counts: the operation's, or the host's shut-down error.
+class NetHost::DialWait {
+ public:
+  void finish(IoResult<Admitted> r) {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    result_ = std::move(r);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void fail(std::exception_ptr e) {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    error_ = std::move(e);
+    done_ = true;
+    cv_.notify_all();
+  }
+  IoResult<Admitted> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::optional<IoResult<Admitted>> result_;
+  std::exception_ptr error_;
+};
+
+struct NetHost::Dials {
+  std::mutex mu;
+  std::condition_variable idle;
+  bool closing = false;
+  std::set<std::shared_ptr<DialWait>> waiting;
+
+  // None once the host is being dropped.
+  std::shared_ptr<DialWait> enter() {
+    std::lock_guard lock(mu);
+    if (closing) return nullptr;
+    auto w = std::make_shared<DialWait>();
+    waiting.insert(w);
+    return w;
+  }
+  // The last thing a dial does with its host.
+  void leave(const std::shared_ptr<DialWait>& w) {
+    std::lock_guard lock(mu);
+    waiting.erase(w);
+    if (waiting.empty()) idle.notify_all();
+  }
+  void close_all() {
+    std::unique_lock lock(mu);
+    closing = true;
+    for (const auto& w : waiting) w->finish(std::unexpected(shut_down()));
+    idle.wait(lock, [&] { return waiting.empty(); });
+  }
+};
+
+NetHost::NetHost(identity::NodePublicKey key) : public_key_(key), dials_(std::make_unique<Dials>()) {}
 
 std::string duration_text(std::chrono::milliseconds d) {
   auto ms = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
@@ -133,6 +191,7 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
 }
 
 NetHost::~NetHost() {
+  dials_->close_all();
   if (io_) io_->stop();
   for (auto& t : threads_) t.join();
   // With the workers gone no task runs again; closing now lets the pending
@@ -152,15 +211,45 @@ NetHost::~NetHost() {
 }
 
 DialResult NetHost::dial(endpoint::EndpointAddr peer) {
+  // Counted before anything else of the host is touched.
+  auto wait = dials_->enter();
+  if (!wait) return std::unexpected(shut_down());
+  struct Leave {
+    Dials& dials;
+    const std::shared_ptr<DialWait>& wait;
+    ~Leave() { dials.leave(wait); }
+  } leave{*dials_, wait};
+
   auto hooks = copy_hooks(hooks_);
   auto own = own_addr_json(endpoint_);
-  return block_on_bounded(
-      dial_and_register(endpoint_, std::move(peer), subnet_provider_, public_key_, std::move(hooks), std::move(own),
-                        shared_));
+  auto admitted = block_on_bounded(
+      dial_and_admit(endpoint_, std::move(peer), subnet_provider_, public_key_, std::move(hooks), std::move(own)),
+      wait);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  // A host being dropped registers nothing more; the connection goes with
+  // `admitted`, before this dial leaves.
+  std::lock_guard lock(dials_->mu);
+  if (dials_->closing) return std::unexpected(shut_down());
+  return register_connection(shared_, io_->get_executor(), std::move(admitted->connection),
+                             std::move(admitted->proven));
 }
 
-DialResult NetHost::block_on_bounded(asio::awaitable<DialResult> op) {
-  return block_on(*io_, bounded(std::move(op), op_timeout()));
+IoResult<Admitted> NetHost::block_on_bounded(asio::awaitable<IoResult<Admitted>> op,
+                                             std::shared_ptr<DialWait> wait) {
+  const auto bound = op_timeout();
+  // The handler may run after the dial has gone (its host being dropped):
+  // it holds the wait itself.
+  asio::co_spawn(*io_, with_time_limit(std::move(op), bound),
+                 [w = wait, bound](std::exception_ptr e, std::optional<IoResult<Admitted>> r) {
+                   if (e) {
+                     w->fail(std::move(e));
+                   } else if (!r) {
+                     w->finish(std::unexpected(IoError::other(bound_exceeded_text(bound))));
+                   } else {
+                     w->finish(std::move(*r));
+                   }
+                 });
+  return wait->take();
 }
 
 endpoint::EndpointAddr NetHost::endpoint_addr() const { return endpoint::endpoint_addr(endpoint_); }
@@ -192,10 +281,10 @@ std::optional<StreamTake> NetHost::take_stream(std::uint64_t stream_id, std::siz
   return shared_->streams.take(stream_id, max_chunks);
 }
 
-asio::awaitable<DialResult> dial_and_register(quic::Endpoint ep, endpoint::EndpointAddr peer,
-                                              std::optional<SubnetProvider> provider, identity::NodePublicKey own_key,
-                                              std::optional<NetHooks> hooks, json::Value own_addr,
-                                              std::shared_ptr<Shared> shared) {
+asio::awaitable<IoResult<Admitted>> dial_and_admit(quic::Endpoint ep, endpoint::EndpointAddr peer,
+                                                   std::optional<SubnetProvider> provider,
+                                                   identity::NodePublicKey own_key, std::optional<NetHooks> hooks,
+                                                   json::Value own_addr) {
   auto conn = co_await endpoint::connect_net(ep, std::move(peer));
   if (!conn) co_return std::unexpected(IoError::other(conn.error().display()));
   SubnetSet proven;
@@ -204,8 +293,7 @@ asio::awaitable<DialResult> dial_and_register(quic::Endpoint ep, endpoint::Endpo
     if (!result) co_return std::unexpected(IoError::other("seed-proof failed: peer is not a subnet member"));
     proven = std::move(*result);
   }
-  auto ex = co_await asio::this_coro::executor;
-  co_return register_connection(shared, ex, std::move(*conn), std::move(proven));
+  co_return Admitted{std::move(*conn), std::move(proven)};
 }
 
 asio::awaitable<void> accept_loop(quic::Endpoint ep, quic::Endpoint own_ep, std::shared_ptr<Shared> shared,

@@ -8,13 +8,13 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "vyr/base/timelimit.h"
 #include "vyr/daemon/machineid.h"
 #include "vyr/daemon/oplog.h"
 #include "vyr/daemon/registryhost.h"
@@ -28,8 +28,6 @@
 namespace vyr::pairhost {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds kServeRetryPause{200};
 
@@ -264,7 +262,6 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
     connection.close(1, "pairing busy");
     co_return;
   }
-  auto executor = co_await asio::this_coro::executor;
   std::optional<json::Value> joiner_addr = joiner_addr_value(connection);
   {
     auto subnets = subnet::SubnetStore::load();
@@ -274,15 +271,13 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
     seed_self_roster(roster, subnets, own_key.to_hex(), seeded_at);
 
     std::uint64_t now = co_await pair_clock_now();
-    asio::steady_timer limit(executor, limits.ceremony);
-    auto ended = co_await (
-        wire::run_pairing_responder(connection, own_key, subnets, roster, **guard, now) ||
-        limit.async_wait(asio::use_awaitable));
+    auto ceremony = wire::run_pairing_responder(connection, own_key, subnets, roster, **guard, now);
+    auto ended = co_await with_time_limit(std::move(ceremony), limits.ceremony);
 
-    if (ended.index() == 1) {
+    if (!ended) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.ceremony).count();
       oplog::line("PAIRING_TIMEOUT: ceremony exceeded " + std::to_string(secs) + "s");
-    } else if (auto& result = std::get<0>(ended); !result) {
+    } else if (auto& result = *ended; !result) {
       oplog::line("PAIRING_ATTEMPT_FAIL: " + result.error().display());
     } else {
       const wire::PairingOutcome& outcome = *result;
@@ -304,8 +299,8 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
   }
   guard.reset();  // another pairing connection may run from here on
 
-  asio::steady_timer close_wait(executor, limits.close_wait);
-  (void)co_await (connection.closed() || close_wait.async_wait(asio::use_awaitable));
+  auto closed = connection.closed();
+  (void)co_await with_time_limit(std::move(closed), limits.close_wait);
 }
 
 }  // namespace vyr::pairhost

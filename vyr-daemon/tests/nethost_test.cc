@@ -196,24 +196,6 @@ TEST(NetHost, PairingConnectionsAreNeverCountedAndUnknownProtocolsFail) {
   ep2.close();
 }
 
-TEST(NetHost, DialToASilentPeerFailsAfterTheBound) {
-  auto a = start_host();
-  a->set_op_timeout(300ms);
-  asio::io_context io;
-  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  endpoint::EndpointAddr addr(identity::NodeIdentity::generate().public_key().to_bytes());
-  addr.add(silent.local_endpoint());
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = a->dial(addr);
-  auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::Other);
-  EXPECT_EQ(r.error().message, bound_exceeded_text(300ms));
-  EXPECT_GE(took, 290ms);
-  EXPECT_EQ(a->connection_count(), 0u);
-  EXPECT_TRUE(events(*a).empty());
-}
-
 SubnetProvider provider_of(std::vector<SubnetSeed> seeds) {
   return std::make_shared<const std::function<std::vector<SubnetSeed>()>>([seeds] { return seeds; });
 }

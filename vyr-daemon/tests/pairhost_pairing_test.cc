@@ -10,6 +10,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <functional>
+#include <set>
 
 #include "../../vyr-net/tests/test_runtime.h"
 #include "temp_home.h"
@@ -93,16 +95,18 @@ asio::awaitable<void> serve_counted(quic::Connection conn, identity::NodePublicK
   served->fetch_add(1);
 }
 
+// Serves every pairing connection, each with the limits `limits_of` gives
+// for its number (0 for the first).
 asio::awaitable<void> accept_pairings(endpoint::Endpoint ep, identity::NodePublicKey key,
-                                      PairingLock lock, PairingLimits limits,
+                                      PairingLock lock, std::function<PairingLimits(int)> limits_of,
                                       std::shared_ptr<std::atomic<int>> served) {
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
+  for (int n = 0;; ++n) {
     auto incoming = co_await endpoint::accept_incoming(ep);
     if (!incoming) co_return;
     auto conn = co_await incoming->accept();
     if (!conn) continue;
-    asio::co_spawn(ex, serve_counted(std::move(*conn), key, lock, limits, served), asio::detached);
+    asio::co_spawn(ex, serve_counted(std::move(*conn), key, lock, limits_of(n), served), asio::detached);
   }
 }
 
@@ -119,6 +123,9 @@ class PairingService : public ::testing::Test {
 
   // A host endpoint serving pairing connections with the given limits.
   void start(PairingLimits limits = {}) {
+    start([limits](int) { return limits; });
+  }
+  void start(std::function<PairingLimits(int)> limits_of) {
     auto ep = endpoint::bind_on(rt_.executor(), host_, endpoint::RelayPolicy::disabled(), true,
                                 {std::string(endpoint::kNetAlpn), std::string(endpoint::kPairAlpn)},
                                 endpoint::BindMode::loopback());
@@ -127,7 +134,7 @@ class PairingService : public ::testing::Test {
     lock_ = std::make_shared<nethost::AsyncLock<ratelimit::RateLimiter>>(rt_.executor(),
                                                                          ratelimit::RateLimiter());
     asio::co_spawn(rt_.executor(),
-                   accept_pairings(ep_, host_.public_key(), lock_, limits, served_),
+                   accept_pairings(ep_, host_.public_key(), lock_, std::move(limits_of), served_),
                    asio::detached);
   }
 
@@ -363,6 +370,65 @@ TEST_F(PairingService, FailedRosterSaveIsLoggedAndThePeerAddressStays) {
   EXPECT_TRUE(lines[0].starts_with("PAIRING_ROSTER_SAVE_FAIL: roster store io: ")) << lines[0];
   auto peers = peeraddrs::PeerAddrStore::load_from(peeraddrs::peer_addrs_path());
   EXPECT_EQ(peers.addrs.count(joiner.public_key().to_hex()), 1u);
+}
+
+// Limits that run out while the ceremony or the close wait is under way:
+// each ceremony either times out with nothing recorded, or pairs and is
+// recorded. Limits of a few milliseconds, about what a loopback ceremony
+// takes, so that both outcomes occur.
+TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
+  constexpr int kPairings = 121;
+  // A subnet per pairing: a ceremony cut off by its limit keeps its subnet
+  // busy in the limiter for a minute.
+  std::vector<std::string> seeds;
+  std::string subnets = R"({"subnets": [)";
+  for (int i = 0; i < kPairings; ++i) {
+    seeds.push_back(hex_lower(Bytes(20, static_cast<std::uint8_t>(i + 1))));
+    subnets += std::string(i ? "," : "") + R"({"name": "s)" + std::to_string(i) + R"(", "seed_hex": ")" +
+               seeds.back() + R"(", "epoch": 1, "created": "t"})";
+  }
+  home_.write("subnet.json", subnets + "]}");
+  home_.write("attachment.json", "{}");
+
+  // The first pairing runs with the usual limits and pairs.
+  start([](int n) {
+    return n == 0 ? PairingLimits{}
+                  : PairingLimits{std::chrono::milliseconds(1 + n % 3), std::chrono::milliseconds(1 + n % 6)};
+  });
+
+  std::set<std::string> joiners;
+  for (int i = 0; i < kPairings; ++i) {
+    auto joiner = identity::NodeIdentity::generate();
+    joiners.insert(joiner.public_key().to_hex());
+    auto p = plan(joiner, "s" + std::to_string(i));
+    p.seed = seed_of(seeds[i]);
+    auto r = pair(joiner, std::move(p));
+    ASSERT_TRUE(r && r->error.empty()) << (r ? r->error : "joiner did not end");
+    if (i == 0) {
+      ASSERT_TRUE(paired(r->report));
+    }
+    ASSERT_TRUE(eventually([&] { return served_->load() == i + 1; }));
+  }
+
+  // One outcome line per pairing. (A ceremony error is possible too: the
+  // QUIC layer can fail the last write of a side whose peer closed at once.)
+  const auto timeouts = log_.with_prefix("PAIRING_TIMEOUT: ");
+  const auto paired_lines = log_.with_prefix("PAIRED: joiner ");
+  const auto failed = log_.with_prefix("PAIRING_ATTEMPT_FAIL: ");
+  RecordProperty("timed_out", static_cast<int>(timeouts.size()));
+  EXPECT_EQ(log_.lines().size(), static_cast<std::size_t>(kPairings));
+  EXPECT_EQ(timeouts.size() + paired_lines.size() + failed.size(), log_.lines().size());
+  std::set<std::string> recorded_in_log;
+  for (const auto& line : paired_lines) recorded_in_log.insert(line.substr(15, 64));
+
+  std::set<std::string> in_roster;
+  for (const auto& m : roster::RosterStore::load().members)
+    if (joiners.count(m.pubkey_hex)) in_roster.insert(m.pubkey_hex);
+  std::set<std::string> in_peer_addrs;
+  for (const auto& [key, _] : peeraddrs::PeerAddrStore::load_from(peeraddrs::peer_addrs_path()).addrs)
+    in_peer_addrs.insert(key);
+  EXPECT_EQ(in_roster, recorded_in_log);
+  EXPECT_EQ(in_peer_addrs, recorded_in_log);
 }
 
 }  // namespace

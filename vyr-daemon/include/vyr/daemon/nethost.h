@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,6 +63,12 @@ struct ConnEntry {
 
 using ConnMap = std::map<std::uint64_t, ConnEntry>;
 
+// A mesh connection that may enter the registry, with its proven set.
+struct Admitted {
+  quic::Connection connection;
+  SubnetSet proven;
+};
+
 // State shared by the host, its accept loop, every per-connection task and
 // every dial.
 struct Shared {
@@ -77,6 +84,9 @@ struct Shared {
 using HookCell = std::shared_ptr<Locked<std::optional<NetHooks>>>;
 using PairingLock = std::shared_ptr<AsyncLock<ratelimit::RateLimiter>>;
 
+// What a dial still under way returns when its host is dropped.
+inline constexpr std::string_view kShutDownText = "net host shut down";
+
 // The display of a bound the way durations are shown to operators: "10s",
 // "2.5s", "500ms".
 std::string duration_text(std::chrono::milliseconds d);
@@ -87,15 +97,17 @@ class NetHost {
  public:
   // Binds the endpoint and starts serving; the host runs until dropped.
   static IoResult<std::unique_ptr<NetHost>> start(NetHostConfig config);
-  // Stops the runtime (cancelling every task, joining both workers), then
-  // releases the endpoint and the shared state. Call from a plain thread.
+  // Ends the dials under way (each returns kShutDownText) and waits until
+  // they have left, stops the runtime (cancelling every task, joining both
+  // workers), then releases the endpoint and the shared state. Call from a
+  // plain thread.
   ~NetHost();
   NetHost(const NetHost&) = delete;
   NetHost& operator=(const NetHost&) = delete;
 
   // Blocks the calling thread (a plain thread, never a worker of any
-  // runtime): connects, admits and registers, under the operation bound.
-  // Gives (connection id, peer key hex).
+  // runtime): connects and admits under the operation bound, then
+  // registers. Gives (connection id, peer key hex).
   IoResult<std::pair<std::uint64_t, std::string>> dial(endpoint::EndpointAddr peer);
   endpoint::EndpointAddr endpoint_addr() const;
   void set_hooks(NetHooks hooks);
@@ -115,9 +127,14 @@ class NetHost {
   const identity::NodePublicKey& public_key() const { return public_key_; }
 
  private:
-  explicit NetHost(identity::NodePublicKey key) : public_key_(key) {}
-  IoResult<std::pair<std::uint64_t, std::string>> block_on_bounded(
-      asio::awaitable<IoResult<std::pair<std::uint64_t, std::string>>> op);
+  struct Dials;
+  class DialWait;
+
+  explicit NetHost(identity::NodePublicKey key);
+  // The operation's result, or the bound error once the bound has passed
+  // (the operation has then been cancelled and has ended), or the shut-down
+  // error once the host is being dropped.
+  IoResult<Admitted> block_on_bounded(asio::awaitable<IoResult<Admitted>> op, std::shared_ptr<DialWait> wait);
 
   std::unique_ptr<asio::io_context> io_;
   std::vector<std::thread> threads_;
@@ -128,6 +145,9 @@ class NetHost {
   HookCell hooks_;
   std::atomic<std::uint64_t> op_timeout_ms_{10000};
   std::shared_ptr<pairhost::LiveMeetEndpoints> meet_endpoints_;  // closed like endpoint_
+  // The dials under way, which the destructor wakes and waits for before
+  // anything they use goes.
+  std::unique_ptr<Dials> dials_;
 };
 
 // ---- Connection path (tasks on the host's runtime) -------------------------
@@ -135,10 +155,13 @@ class NetHost {
 // The own address as JSON, taken at the moment of the call.
 json::Value own_addr_json(const quic::Endpoint& ep);
 
-asio::awaitable<IoResult<std::pair<std::uint64_t, std::string>>> dial_and_register(
-    quic::Endpoint ep, endpoint::EndpointAddr peer, std::optional<SubnetProvider> provider,
-    identity::NodePublicKey own_key, std::optional<NetHooks> hooks, json::Value own_addr,
-    std::shared_ptr<Shared> shared);
+// Connects and runs the exchange (with a provider): the connection to
+// register, or why it is not admitted. Registers nothing, so that a dial
+// whose bound passed meanwhile leaves no trace.
+asio::awaitable<IoResult<Admitted>> dial_and_admit(quic::Endpoint ep, endpoint::EndpointAddr peer,
+                                                   std::optional<SubnetProvider> provider,
+                                                   identity::NodePublicKey own_key, std::optional<NetHooks> hooks,
+                                                   json::Value own_addr);
 
 asio::awaitable<void> accept_loop(quic::Endpoint ep, quic::Endpoint own_ep, std::shared_ptr<Shared> shared,
                                   PairingLock limiter, HookCell hooks, std::optional<SubnetProvider> provider,
