@@ -701,11 +701,6 @@ bool ConnectionImpl::is_established() const {
   return established_;
 }
 
-CloseInfo ConnectionImpl::close_info() const {
-  std::lock_guard lock(mu_);
-  return close_info_;
-}
-
 std::string ConnectionImpl::handshake_error() const {
   std::lock_guard lock(mu_);
   return hs_error_.value_or(lost_text());

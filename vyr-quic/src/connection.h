@@ -1,6 +1,7 @@
 // One QUIC connection on ngtcp2. Its state is private and guarded by one
-// mutex; packets and timers of a connection run on its strand, so its
-// packets keep their order while different connections proceed in parallel.
+// mutex; the packet runs handed to other threads go through its strand, so
+// its packets keep their order while different connections proceed in
+// parallel.
 // The awaitable operations behind the public handles are members too
 // (stream_io.cc); packet output is packet_writer.cc.
 #pragma once
@@ -85,13 +86,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
                     bool inline_ok);
 
   // ---- queries, from any thread
-  const Key32& remote_id() const { return remote_id_; }  // set before the handshake completes
+  // The key the peer proved; read once the handshake completed, after which
+  // it never changes.
+  const Key32& remote_id() const { return remote_id_; }
   std::string alpn() const;
   std::vector<PathInfo> paths() const;
   std::uint64_t stable_id() const { return stable_; }
   bool is_closed() const;
   bool is_established() const;
-  CloseInfo close_info() const;
   // Why the handshake failed, once closed without being established.
   std::string handshake_error() const;
   const SocketAddr& first_remote() const { return first_remote_; }
@@ -122,6 +124,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  private:
   friend struct ConnCallbacks;
 
+  // Wake-ups that take mu_ themselves.
+  void on_timer(std::uint64_t gen);
+  void resume_blocked();
+
   // Everything below runs with mu_ held.
   Result<void> init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path, std::uint32_t version,
                     const ngtcp2_cid* odcid, const std::vector<std::string>& alpns);
@@ -129,9 +135,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void after_input();
   void flush();                                  // packet_writer.cc
   bool send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg);  // false: blocked
-  void resume_blocked();
   void arm_timer();
-  void on_timer(std::uint64_t gen);
   void request_flush();
   void fail(int liberr);
   void close_now(std::uint64_t code, std::string_view reason, bool application);
@@ -152,7 +156,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   const std::shared_ptr<EndpointImpl> ep_;
   const Side side_;
   const std::uint64_t stable_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::strand<asio::any_io_executor> strand_;  // keeps the order of the posted packet runs
   std::unique_ptr<asio::steady_timer> timer_;  // released once closed
 
   ngtcp2_conn* conn_ = nullptr;
