@@ -298,7 +298,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
     const auto& secret = ep_->reset_secret();
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
                                                      &scid) != 0) {
-      return std::unexpected(Error{"stateless reset token"});
+      return std::unexpected(Error{"stateless reset token", ErrorKind::Other});
     }
   }
 
@@ -360,7 +360,7 @@ Result<void> ConnectionImpl::start_client(const Key32& expected_id, std::string 
   cids_.push_back(k);
   ep_->register_cid(k, shared_from_this());
   flush();
-  if (closed_) return std::unexpected(Error{hs_error_.value_or("connection failed")});
+  if (closed_) return std::unexpected(Error{hs_error_.value_or("connection failed"), ErrorKind::Handshake});
   return {};
 }
 

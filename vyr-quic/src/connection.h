@@ -146,6 +146,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void check_linger();
   void extend_linger();
   std::string lost_text() const;
+  Error lost() const;  // "connection lost: ...", with the close's code when it had one
   std::optional<Error> read_blocker(const detail::StreamState& st) const;
   std::shared_ptr<detail::StreamState> new_stream(std::int64_t id);
   std::shared_ptr<detail::StreamState> find_stream(std::int64_t id) const;

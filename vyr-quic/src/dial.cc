@@ -61,7 +61,8 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const Key32& remote_id, st
   auto order = dial_order(addrs, *impl);
   if (order.empty()) {
     co_return std::unexpected(Error{addrs.empty() ? "no IP address to dial (relays are not supported)"
-                                                  : "no usable IP address to dial"});
+                                                  : "no usable IP address to dial",
+                                    ErrorKind::Unreachable});
   }
   auto watcher = std::make_shared<RaceWatcher>();
   asio::steady_timer next_timer(co_await asio::this_coro::executor);
@@ -94,7 +95,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const Key32& remote_id, st
         co_return winner;
       }
       if (c.is_closed()) {
-        if (!first_error) first_error = Error{c.handshake_error()};
+        if (!first_error) first_error = Error{c.handshake_error(), ErrorKind::Handshake};
         it = attempts.erase(it);
         failed = true;
         continue;
@@ -128,7 +129,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const Key32& remote_id, st
     bool cancelled = co_await detail::wait_on(watcher->mu, watcher->list, [&] { return watcher->events != seen; });
     if (cancelled) {
       close_all(nullptr);
-      co_return std::unexpected(Error{"connect cancelled"});
+      co_return std::unexpected(Error{"connect cancelled", ErrorKind::Cancelled});
     }
   }
 }

@@ -169,8 +169,8 @@ Result<std::shared_ptr<ConnectionImpl>> EndpointImpl::dial(const Key32& remote_i
                                                            std::string alpn,
                                                            std::weak_ptr<detail::HandshakeWatcher> watcher) {
   auto index = socket_for(addr);
-  if (!index) return std::unexpected(Error{"no socket for the address family of the peer"});
-  if (is_closed()) return std::unexpected(Error{"endpoint closed"});
+  if (!index) return std::unexpected(Error{"no socket for the address family of the peer", ErrorKind::Unreachable});
+  if (is_closed()) return std::unexpected(Error{"endpoint closed", ErrorKind::Unreachable});
   auto c = std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Side::Client, *index, addr);
   if (auto r = c->start_client(remote_id, std::move(alpn), std::move(watcher)); !r) return std::unexpected(r.error());
   return c;

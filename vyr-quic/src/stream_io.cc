@@ -15,24 +15,35 @@ using detail::wait_on;
 
 namespace {
 
-Error cancelled() { return Error{"operation cancelled"}; }
+Error cancelled() { return Error{"operation cancelled", ErrorKind::Cancelled}; }
+Error stopped() { return Error{"stream stopped by peer", ErrorKind::StreamStopped}; }
+Error stream_closed() { return Error{"stream closed", ErrorKind::StreamEnded}; }
 
 }  // namespace
 
+Error ConnectionImpl::lost() const {
+  std::optional<std::uint64_t> code;
+  if (close_info_.application) code = close_info_.code;
+  return Error{"connection lost: " + lost_text(), ErrorKind::ConnectionLost, code};
+}
+
 std::optional<Error> ConnectionImpl::read_blocker(const StreamState& st) const {
-  if (st.reset_code) return Error{"stream reset by peer with code " + std::to_string(*st.reset_code)};
-  if (closed_) return Error{"connection lost: " + lost_text()};
-  if (st.closed && !st.fin_received) return Error{"stream closed"};
+  if (st.reset_code) {
+    return Error{"stream reset by peer with code " + std::to_string(*st.reset_code), ErrorKind::StreamReset,
+                 st.reset_code};
+  }
+  if (closed_) return lost();
+  if (st.closed && !st.fin_received) return stream_closed();
   return std::nullopt;
 }
 
 asio::awaitable<Result<void>> ConnectionImpl::handshake() {
   auto keep = shared_from_this();
   if (co_await wait_on(mu_, hs_wait_, [&] { return established_ || closed_; })) {
-    co_return std::unexpected(Error{"handshake cancelled"});
+    co_return std::unexpected(Error{"handshake cancelled", ErrorKind::Cancelled});
   }
   std::lock_guard lock(mu_);
-  if (!established_) co_return std::unexpected(Error{hs_error_.value_or(lost_text())});
+  if (!established_) co_return std::unexpected(Error{hs_error_.value_or(lost_text()), ErrorKind::Handshake});
   co_return Result<void>{};
 }
 
@@ -41,11 +52,11 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionImpl::open_bi() 
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (closed_ || !conn_) co_return std::unexpected(Error{"connection lost: " + lost_text()});
+      if (closed_ || !conn_) co_return std::unexpected(lost());
       std::int64_t id = -1;
       int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
       if (rv == 0) co_return new_stream(id);
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(Error{ngtcp2_strerror(rv)});
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(Error{ngtcp2_strerror(rv), ErrorKind::Other});
     }
     if (co_await wait_on(mu_, open_wait_,
                          [&] { return closed_ || !conn_ || ngtcp2_conn_get_streams_bidi_left(conn_) > 0; })) {
@@ -69,7 +80,7 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionImpl::accept_bi(
         }
         co_return st;
       }
-      if (closed_) co_return std::unexpected(Error{"connection lost: " + lost_text()});
+      if (closed_) co_return std::unexpected(lost());
     }
     if (co_await wait_on(mu_, accept_wait_, [&] { return closed_ || !incoming_streams_.empty(); })) {
       co_return std::unexpected(cancelled());
@@ -93,10 +104,10 @@ asio::awaitable<Result<void>> ConnectionImpl::write(std::shared_ptr<StreamState>
     {
       std::lock_guard lock(mu_);
       if (pos == data.size()) co_return Result<void>{};
-      if (closed_) co_return std::unexpected(Error{"connection lost: " + lost_text()});
-      if (st.stopped) co_return std::unexpected(Error{"stream stopped by peer"});
-      if (st.closed) co_return std::unexpected(Error{"stream closed"});
-      if (st.fin_queued) co_return std::unexpected(Error{"stream already finished"});
+      if (closed_) co_return std::unexpected(lost());
+      if (st.stopped) co_return std::unexpected(stopped());
+      if (st.closed) co_return std::unexpected(stream_closed());
+      if (st.fin_queued) co_return std::unexpected(Error{"stream already finished", ErrorKind::StreamEnded});
       if (st.send.unsent() < detail::kSendAhead) {
         std::size_t n = std::min(data.size() - pos, detail::kSendAhead);
         st.send.append(data.subspan(pos, n));
@@ -116,9 +127,9 @@ asio::awaitable<Result<void>> ConnectionImpl::write(std::shared_ptr<StreamState>
 Result<void> ConnectionImpl::finish(StreamState& st) {
   std::lock_guard lock(mu_);
   if (st.fin_queued) return {};
-  if (closed_) return std::unexpected(Error{"connection lost: " + lost_text()});
-  if (st.stopped) return std::unexpected(Error{"stream stopped by peer"});
-  if (st.closed) return std::unexpected(Error{"stream closed"});
+  if (closed_) return std::unexpected(lost());
+  if (st.stopped) return std::unexpected(stopped());
+  if (st.closed) return std::unexpected(stream_closed());
   st.fin_queued = true;
   request_flush();
   return {};
@@ -134,7 +145,7 @@ asio::awaitable<Result<Bytes>> ConnectionImpl::read_exact(std::shared_ptr<Stream
       std::lock_guard lock(mu_);
       consumed(st, st.recv.take_into(out, n - out.size()));
       if (out.size() == n) co_return out;
-      if (st.fin_received) co_return std::unexpected(Error{"stream finished early"});
+      if (st.fin_received) co_return std::unexpected(Error{"stream finished early", ErrorKind::StreamEnded});
       if (auto e = read_blocker(st)) co_return std::unexpected(*e);
     }
     if (co_await wait_on(mu_, st.readers, [&] { return closed_ || st.readable(); })) {
@@ -174,7 +185,7 @@ asio::awaitable<Result<Bytes>> ConnectionImpl::read_to_end(std::shared_ptr<Strea
       // One byte past the limit tells an overlong stream apart.
       consumed(st, st.recv.take_into(out, limit + 1 - out.size()));
       if (out.size() > limit) {
-        co_return std::unexpected(Error{"stream longer than " + std::to_string(limit) + " bytes"});
+        co_return std::unexpected(Error{"stream longer than " + std::to_string(limit) + " bytes", ErrorKind::TooLong});
       }
       if (st.recv.size() == 0) {
         if (st.fin_received) co_return out;

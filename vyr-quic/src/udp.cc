@@ -63,7 +63,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::strand<asio::any_io_exe
   if (!ec) s->sock_.bind(addr, ec);
   if (!ec) s->sock_.non_blocking(true, ec);
   if (!ec) s->local_ = s->sock_.local_endpoint(ec);
-  if (ec) return std::unexpected(Error{"failed to bind " + addr_text(addr) + ": " + ec.message()});
+  if (ec) return std::unexpected(Error{"failed to bind " + addr_text(addr) + ": " + ec.message(), ErrorKind::Bind});
   std::error_code ignored;
   s->sock_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
   s->sock_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);

@@ -241,7 +241,9 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   auto local = rt.run(p.cconn.closed());
   EXPECT_TRUE(local.locally);
   auto bi = rt.run(p.sconn.open_bi());
-  EXPECT_FALSE(bi.has_value());
+  ASSERT_FALSE(bi.has_value());
+  EXPECT_EQ(bi.error().kind, ErrorKind::ConnectionLost);
+  EXPECT_EQ(bi.error().code, 7u);
 }
 
 TEST_F(QuicTest, DroppingTheLastHandleClosesWithCodeZero) {
@@ -292,6 +294,7 @@ TEST_F(QuicTest, AReaderThatGoesAwayStopsTheWriter) {
   EXPECT_TRUE(reader.get());
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message.rfind("stream stopped by peer", 0), 0u) << written.error().message;
+  EXPECT_EQ(written.error().kind, ErrorKind::StreamStopped);
   EXPECT_FALSE(p.cconn.is_closed());
 }
 
@@ -302,6 +305,7 @@ TEST_F(QuicTest, DialerRefusesAPeerWithAnotherId) {
   auto r = rt.run(client.connect(other, server.local_addrs(), "test/1"));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("peer proved endpoint id"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().kind, ErrorKind::Handshake);
 }
 
 TEST_F(QuicTest, NoCommonProtocolFailsTheHandshake) {
@@ -325,6 +329,7 @@ TEST_F(QuicTest, DialWithoutAnIpAddressFails) {
   auto r = rt.run(client.connect(client.id(), {}, "test/1"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "no IP address to dial (relays are not supported)");
+  EXPECT_EQ(r.error().kind, ErrorKind::Unreachable);
 }
 
 TEST_F(QuicTest, ClosedEndpointYieldsNoIncoming) {
@@ -550,6 +555,7 @@ TEST_F(QuicTest, BindFailureNamesTheAddress) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.rfind("failed to bind 127.0.0.1:" + std::to_string(taken.port()) + ": ", 0), 0u)
       << r.error().message;
+  EXPECT_EQ(r.error().kind, ErrorKind::Bind);
 }
 
 }  // namespace

@@ -39,9 +39,29 @@ namespace vyr::quic {
 using Key32 = std::array<std::uint8_t, 32>;
 using SocketAddr = asio::ip::udp::endpoint;
 
+// What kind of failure an Error is, for a caller or a log that must tell
+// them apart; the message says it for people.
+enum class ErrorKind {
+  Other,           // set-up failures and anything without a kind of its own
+  Bind,            // a socket could not be bound
+  Unreachable,     // no address to dial, or the endpoint is closed
+  Handshake,       // the handshake failed (TLS, the peer's key, no protocol)
+  ConnectionLost,  // the connection ended: closed by either side, or timed out
+  StreamReset,     // the peer reset the stream (`code` holds its code)
+  StreamStopped,   // the peer asked this side to stop sending
+  StreamEnded,     // the stream ended before enough arrived, or was finished or closed already
+  TooLong,         // more arrived than the read allows
+  Cancelled,       // the waiting coroutine was cancelled
+};
+
 // A failure with the layer's own display text.
 struct Error {
+  Error() = default;
+  Error(std::string text, ErrorKind k = ErrorKind::Other, std::optional<std::uint64_t> c = std::nullopt)
+      : message(std::move(text)), kind(k), code(c) {}
   std::string message;
+  ErrorKind kind = ErrorKind::Other;
+  std::optional<std::uint64_t> code;  // the peer's application code, where one came
 };
 template <class T>
 using Result = std::expected<T, Error>;
