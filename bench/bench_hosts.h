@@ -3,11 +3,14 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vyr/daemon/nethost.h"
 
@@ -35,6 +38,27 @@ inline long rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+// Takes chunks from the host's streams, as a consumer would, until
+// `streams` of them have ended (and so left the registry).
+inline void take_until_ended(nethost::NetHost& h, std::size_t streams) {
+  std::size_t ended = 0;
+  while (ended < streams) {
+    auto ids = h.shared()->streams.with([](nethost::StreamMap& m) {
+      std::vector<std::uint64_t> out;
+      for (auto& [id, e] : m) out.push_back(id);
+      return out;
+    });
+    bool took = false;
+    for (auto id : ids) {
+      auto t = h.take_stream(id);
+      if (!t) continue;
+      took = took || !t->chunks.empty();
+      if (t->ended) ++ended;
+    }
+    if (!took) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 }  // namespace vyr::bench

@@ -1,16 +1,35 @@
-// Net host figures on loopback: dial latency, admitted connections per
-// second and memory per idle connection between hosts without a subnet
-// provider; the same dial figures with providers and hooks (connect,
-// seed-proof exchange, registration); and the wall time of a re-seed across
-// a rotation.
+// Net host figures on loopback, set beside quic-go's when its programs are
+// there (see ../shared/bench): dial latency, CPU per handshake, admitted
+// connections per second, memory per idle connection, peer-stream ingest,
+// each for hosts without a subnet provider, and the same dial figures with
+// providers and hooks (connect, seed-proof exchange, registration).
+//
+//   bench-nethost_bench [quic-go-dir] [rounds]
+//
+// The machines are shared and noisy: the two sides run alternately, round
+// after round (ours, then quic-go's), and the table gives medians over the
+// rounds and their ratios.
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include "bench_hosts.h"
 
@@ -18,6 +37,8 @@ using namespace vyr;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using Figures = std::map<std::string, double>;
 
 std::unique_ptr<nethost::NetHost> host(std::optional<nethost::SubnetProvider> provider = std::nullopt) {
   auto h = nethost::NetHost::start(nethost::NetHostConfig{endpoint::RelayPolicy::disabled(),
@@ -30,26 +51,35 @@ std::unique_ptr<nethost::NetHost> host(std::optional<nethost::SubnetProvider> pr
   return std::move(*h);
 }
 
-// Resident size after the allocator returned what it holds free, so that
-// handshake garbage does not count as connection state.
 using bench::rss_kib;
 
-void wait_count(const nethost::NetHost& h, std::size_t n) {
-  for (int i = 0; i < 2000 && h.connection_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+double cpu_secs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+bool wait_count(const nethost::NetHost& h, std::size_t n) {
+  for (int i = 0; i < 4000 && h.connection_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return h.connection_count() >= n;
 }
 
 double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 nethost::SubnetProvider provider_of(std::vector<nethost::SubnetSeed> subnets) {
   return std::make_shared<const std::function<std::vector<nethost::SubnetSeed>()>>(
       [subnets = std::move(subnets)] { return subnets; });
 }
 
-// Hooks as an embedding program would install them; adoptions are counted.
-nethost::NetHooks counting_hooks(std::shared_ptr<std::atomic<int>> adopted) {
+// Hooks as an embedding program would install them.
+nethost::NetHooks quiet_hooks() {
   nethost::NetHooks h;
   h.snapshot = std::make_shared<const nethost::NetHooks::Snapshot>(
       [](const nethost::SubnetSet&, const json::Value&) { return seedproofx::RosterLists{}; });
@@ -58,25 +88,33 @@ nethost::NetHooks counting_hooks(std::shared_ptr<std::atomic<int>> adopted) {
   h.is_revoked = std::make_shared<const nethost::NetHooks::IsRevoked>(
       [](const std::string&, const std::string&) -> std::optional<bool> { return false; });
   h.on_adopt = std::make_shared<const nethost::NetHooks::OnAdopt>(
-      [adopted](const std::string&, ByteView, std::uint64_t) {
-        ++*adopted;
-        return true;
-      });
+      [](const std::string&, ByteView, std::uint64_t) { return true; });
   return h;
 }
 
-void warm_up(nethost::NetHost& a, const endpoint::EndpointAddr& addr) {
-  for (int i = 0; i < 20; ++i) (void)a.dial(addr);
+std::unique_ptr<nethost::NetHost> hooked_host() {
+  auto h = host(provider_of({{"home", Bytes(20, 0x42), std::nullopt, 1}}));
+  h->set_hooks(quiet_hooks());
+  return h;
 }
 
-// Latencies of 1000 sequential dials from a to b.
-std::vector<double> sequential_dials(nethost::NetHost& a, const endpoint::EndpointAddr& addr) {
+quic::Connection registered(const nethost::NetHost& h, std::uint64_t id) {
+  return h.shared()->connections.with([&](nethost::ConnMap& m) { return m.at(id).connection; });
+}
+
+// Latencies of sequential dials from a to b, in ms; with `close`, each
+// connection is closed right after its dial.
+std::vector<double> sequential_dials(nethost::NetHost& a, const endpoint::EndpointAddr& addr, int n, bool close) {
   std::vector<double> ms;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     auto r = a.dial(addr);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (!r) std::fprintf(stderr, "dial: %s\n", r.error().message.c_str());
+    ms.push_back(ms_since(t0));
+    if (!r) {
+      std::fprintf(stderr, "dial: %s\n", r.error().message.c_str());
+      continue;
+    }
+    if (close) registered(a, r->first).close(0, "");
   }
   return ms;
 }
@@ -99,84 +137,203 @@ double parallel_rate(const std::function<std::unique_ptr<nethost::NetHost>()>& m
   }
   for (auto& t : ts) t.join();
   wait_count(*b, kThreads * kEach - static_cast<std::size_t>(failed.load()));
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double secs = ms_since(t0) / 1000;
   if (failed) std::fprintf(stderr, "%d dials failed\n", failed.load());
   return (kThreads * kEach - failed.load()) / secs;
 }
 
-// Start a rotated and an offline host, dial, wait until the offliner adopted
-// the current seed and the rotator registered the connection.
-double benign_reseed_ms() {
-  auto t0 = Clock::now();
-  const Bytes seed1(20, 0x11), seed2(20, 0x22);
-  auto a = host(provider_of({{"home", seed2, std::pair{seed1, 1ull}, 2}}));
-  auto b = host(provider_of({{"home", seed1, std::nullopt, 1}}));
-  auto adopted_a = std::make_shared<std::atomic<int>>(0);
-  auto adopted_b = std::make_shared<std::atomic<int>>(0);
-  a->set_hooks(counting_hooks(adopted_a));
-  b->set_hooks(counting_hooks(adopted_b));
-  if (!b->dial(a->endpoint_addr())) std::fprintf(stderr, "benign dial failed\n");
-  for (int i = 0; i < 2000 && (*adopted_b == 0 || a->connection_count() != 1); ++i) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+asio::awaitable<void> send_stream(quic::Connection conn, const Bytes& block, std::size_t total) {
+  auto s = co_await conn.open_bi();
+  if (!s) co_return;
+  for (std::size_t sent = 0; sent < total; sent += block.size()) {
+    if (!co_await s->send.write_all(block)) co_return;
   }
-  b.reset();
-  a.reset();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  (void)co_await s->send.finish();
+}
+
+// MB/s of peer-opened streams into the receiving host's buffers: one sender
+// host per stream, each on a connection of its own, 256 MiB each.
+double ingest_mbs(int streams) {
+  constexpr std::size_t kStreamBytes = 256u << 20;
+  auto receiver = host();
+  std::vector<std::unique_ptr<nethost::NetHost>> senders;
+  std::vector<quic::Connection> conns;
+  for (int i = 0; i < streams; ++i) {
+    senders.push_back(host());
+    auto r = senders.back()->dial(receiver->endpoint_addr());
+    if (!r) return 0;
+    conns.push_back(registered(*senders.back(), r->first));
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < streams; ++i) threads.emplace_back([&] { io.run(); });
+  const Bytes block(1 << 20, 0x5a);
+  auto t0 = Clock::now();
+  std::vector<std::future<void>> sends;
+  for (int i = 0; i < streams; ++i) {
+    sends.push_back(asio::co_spawn(io, send_stream(conns[i], block, kStreamBytes), asio::use_future));
+  }
+  // The benchmark is the host's consumer: it takes the chunks, and ended
+  // streams leave the registry.
+  bench::take_until_ended(*receiver, static_cast<std::size_t>(streams));
+  for (auto& f : sends) f.get();
+  double secs = ms_since(t0) / 1000;
+  work.reset();
+  for (auto& t : threads) t.join();
+  return static_cast<double>(streams * kStreamBytes) / secs / 1e6;
+}
+
+Figures measure_ours() {
+  Figures f;
+  constexpr int kDials = 1000;
+  {
+    // Sequential dials, each connection closed after it: latency and the
+    // CPU of both ends per handshake.
+    auto a = host();
+    auto b = host();
+    auto addr = b->endpoint_addr();
+    (void)sequential_dials(*a, addr, 20, true);
+    double cpu0 = cpu_secs();
+    auto ms = sequential_dials(*a, addr, kDials, true);
+    f["cpu"] = (cpu_secs() - cpu0) * 1e3 / kDials;
+    f["dial"] = percentile(ms, 0.5);
+    f["dial99"] = percentile(ms, 0.99);
+  }
+  {
+    // Idle connections, both ends in this process.
+    auto a = host();
+    auto b = host();
+    auto addr = b->endpoint_addr();
+    (void)sequential_dials(*a, addr, 20, false);
+    wait_count(*b, 20);
+    long rss0 = rss_kib();
+    (void)sequential_dials(*a, addr, kDials, false);
+    wait_count(*b, kDials + 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f["mem"] = static_cast<double>(rss_kib() - rss0) / kDials / 2.0;
+  }
+  f["rate"] = parallel_rate([] { return host(); });
+  {
+    auto a = hooked_host();
+    auto b = hooked_host();
+    auto addr = b->endpoint_addr();
+    (void)sequential_dials(*a, addr, 20, true);
+    auto ms = sequential_dials(*a, addr, kDials, true);
+    f["proven"] = percentile(ms, 0.5);
+    f["proven99"] = percentile(ms, 0.99);
+  }
+  f["proven_rate"] = parallel_rate(hooked_host);
+  f["stream"] = ingest_mbs(1);
+  f["four"] = ingest_mbs(4);
+  return f;
+}
+
+// Runs a program and gives what it printed.
+std::optional<std::string> output_of(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  return ::pclose(p) == 0 ? std::optional(out) : std::nullopt;
+}
+
+// A number the pattern's group catches; a Go duration ("1.234ms",
+// "987.6µs", "1.2s") is given in ms.
+std::optional<double> find(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return std::nullopt;
+  const std::string d = m[1].str();
+  double v = std::stod(d);
+  if (d.find("µs") != std::string::npos) return v / 1e3;
+  if (d.find("ms") != std::string::npos) return v;
+  if (d.find("ns") != std::string::npos) return v / 1e6;
+  if (d.back() == 's') return v * 1e3;
+  return v;
+}
+
+std::optional<Figures> measure_quicgo(const std::string& dir) {
+  auto bench = output_of(dir + "/quicbench 2");
+  auto mem = output_of(dir + "/quicmem -procs 2 -dials 1000 -idle 1000");
+  if (!bench || !mem) return std::nullopt;
+  const std::pair<const char*, std::optional<double>> found[] = {
+      {"dial", find(*bench, R"(median (\S+)\s+p99)")},
+      {"dial99", find(*bench, R"(p99 (\S+))")},
+      {"rate", find(*bench, R"(8 dialers\s+(\S+))")},
+      {"stream", find(*bench, R"(ingest\s+(\S+) MB/s)")},
+      {"cpu", find(*mem, R"(both ends\) (\S+) ms)")},
+      {"mem", find(*mem, R"(per connection end (\S+) KiB)")},
+  };
+  Figures f;
+  for (const auto& [key, value] : found) {
+    if (!value) return std::nullopt;
+    f[key] = *value;
+  }
+  return f;
+}
+
+double median_of(const std::vector<Figures>& runs, const std::string& key) {
+  std::vector<double> v;
+  for (const auto& r : runs) {
+    if (auto it = r.find(key); it != r.end()) v.push_back(it->second);
+  }
+  return percentile(v, 0.5);
 }
 
 }  // namespace
 
-int main() {
-  constexpr int kDials = 1000;
-  // Sequential dials: connect, handshake and registration on the dialer.
-  double median_ms = 0, p99_ms = 0, per_conn_kib = 0;
-  {
-    auto a = host();
-    auto b = host();
-    auto addr = b->endpoint_addr();
-    warm_up(*a, addr);
-    wait_count(*b, 20);
-    long rss0 = rss_kib();
-    std::vector<double> ms = sequential_dials(*a, addr);
-    wait_count(*b, kDials + 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    long rss1 = rss_kib();
-    median_ms = percentile(ms, 0.5);
-    p99_ms = percentile(ms, 0.99);
-    // Both ends of every connection live in this process.
-    per_conn_kib = static_cast<double>(rss1 - rss0) / kDials / 2.0;
+int main(int argc, char** argv) {
+  const std::string go_dir = argc > 1 ? argv[1] : "";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  std::vector<Figures> ours, theirs;
+  for (int r = 0; r < rounds; ++r) {
+    ours.push_back(measure_ours());
+    if (!go_dir.empty()) {
+      if (auto g = measure_quicgo(go_dir)) {
+        theirs.push_back(*g);
+      } else {
+        std::fprintf(stderr, "quic-go programs in %s did not run\n", go_dir.c_str());
+      }
+    }
   }
-  // Eight threads dialing one host at once.
-  const double per_sec = parallel_rate([] { return host(); });
 
-  const Bytes seed(20, 0x42);
-  auto hooked = [&] {
-    auto h = host(provider_of({{"home", seed, std::nullopt, 1}}));
-    h->set_hooks(counting_hooks(std::make_shared<std::atomic<int>>(0)));
-    return h;
+  // Each figure against quic-go's (its key there), or against one of ours.
+  enum class Base { None, QuicGo, PlainDial, OneStream };
+  struct Row {
+    const char* name;
+    const char* key;
+    const char* unit;
+    Base base;
+    const char* go_key;  // the quic-go figure beside it, if any
+    const char* target;
   };
-  std::vector<double> proven_ms;
-  {
-    auto a = hooked();
-    auto b = hooked();
-    auto addr = b->endpoint_addr();
-    warm_up(*a, addr);
-    proven_ms = sequential_dials(*a, addr);
+  const Row rows[] = {
+      {"dial latency, median (1000 sequential)", "dial", "ms", Base::QuicGo, "dial", "<= 0.8x quic-go"},
+      {"dial latency, 99th percentile", "dial99", "ms", Base::QuicGo, "dial99", ""},
+      {"CPU per handshake, both ends", "cpu", "ms", Base::QuicGo, "cpu", "<= 1x quic-go"},
+      {"admitted connections/s (8 dialing threads)", "rate", "/s", Base::QuicGo, "rate", ">= 4x quic-go"},
+      {"resident memory per idle connection end", "mem", "KiB", Base::QuicGo, "mem", "<= 0.85x quic-go"},
+      {"one peer stream into host buffers", "stream", "MB/s", Base::QuicGo, "stream", ">= 2x quic-go"},
+      {"four streams on four connections", "four", "MB/s", Base::OneStream, nullptr, ">= 1.5x one stream"},
+      {"seed-proof dial latency, median", "proven", "ms", Base::PlainDial, nullptr, "<= 1.5x plain dial"},
+      {"seed-proof dial latency, 99th percentile", "proven99", "ms", Base::None, nullptr, ""},
+      {"seed-proof admitted connections/s", "proven_rate", "/s", Base::QuicGo, "rate", ">= 2x quic-go"},
+  };
+  std::printf("%d round(s)%s; medians\n", rounds, theirs.empty() ? ", quic-go not run" : ", alternating with quic-go");
+  std::printf("%-44s %12s %10s %7s  %s\n", "figure", "vyr-core", "quic-go", "ratio", "target");
+  for (const auto& row : rows) {
+    const double o = median_of(ours, row.key);
+    std::optional<double> g;
+    if (row.go_key && !theirs.empty()) g = median_of(theirs, row.go_key);
+    std::optional<double> base;
+    if (row.base == Base::QuicGo) base = g;
+    if (row.base == Base::PlainDial) base = median_of(ours, "dial");
+    if (row.base == Base::OneStream) base = median_of(ours, "stream");
+    char gbuf[32] = "", rbuf[32] = "";
+    if (g) std::snprintf(gbuf, sizeof gbuf, "%.3f", *g);
+    if (base && *base > 0) std::snprintf(rbuf, sizeof rbuf, "%.2f", o / *base);
+    std::printf("%-44s %8.3f %-4s %10s %7s  %s\n", row.name, o, row.unit, gbuf, rbuf, row.target);
   }
-  const double proven_per_sec = parallel_rate(hooked);
-  std::vector<double> benign;
-  for (int i = 0; i < 20; ++i) benign.push_back(benign_reseed_ms());
-
-  std::printf("%-48s %12s %10s\n", "figure", "value", "target");
-  std::printf("%-48s %9.3f ms %10s\n", "dial latency, median (1000 sequential)", median_ms, "<= 1 ms");
-  std::printf("%-48s %9.3f ms %10s\n", "dial latency, 99th percentile", p99_ms, "");
-  std::printf("%-48s %9.0f /s %10s\n", "admitted connections/s (8 dialing threads)", per_sec, ">= 2000");
-  std::printf("%-48s %8.1f KiB %10s\n", "resident memory per idle connection end", per_conn_kib, "<= 64 KiB");
-  std::printf("%-48s %9.3f ms %10s\n", "seed-proof dial latency, median (1000 sequential)", percentile(proven_ms, 0.5),
-              "<= 1.5 ms");
-  std::printf("%-48s %9.3f ms %10s\n", "seed-proof dial latency, 99th percentile", percentile(proven_ms, 0.99), "");
-  std::printf("%-48s %9.0f /s %10s\n", "seed-proof admitted connections/s (8 threads)", proven_per_sec, ">= 1500");
-  std::printf("%-48s %9.3f ms %10s\n", "benign re-seed scenario wall time, median of 20", percentile(benign, 0.5),
-              "");
   return 0;
 }

@@ -12,11 +12,15 @@ using seedproof::Nonce;
 using seedproof::ProofEntry;
 using seedproof::SeedProofMessage;
 
+// The length and the body go to the stream in one write, so that a frame
+// leaves in one packet where it fits.
 asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body) {
-  const auto len = u32_be(static_cast<std::uint32_t>(body.size()));
-  if (!co_await send.write_all(len)) co_return false;
-  if (!co_await send.write_all(body)) co_return false;
-  co_return true;
+  Bytes frame;
+  frame.reserve(4 + body.size());
+  put_u32_be(frame, static_cast<std::uint32_t>(body.size()));
+  frame.insert(frame.end(), body.begin(), body.end());
+  auto wrote = co_await send.write_all(frame);
+  co_return wrote.has_value();
 }
 
 namespace {

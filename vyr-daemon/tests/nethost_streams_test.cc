@@ -265,7 +265,9 @@ TEST(NetHostStreams, DroppingAHostEndsItsPausedReaders) {
   auto b = start_limited(StreamLimits{64 * 1024, 1 << 20, 8});
   Client client;
   auto conn = dialed(*a, *b);
-  auto bulk = client.spawn(send_stream(conn, pattern(2 << 20, 2)));
+  // More than the flow-control window and the sender's own buffer hold:
+  // the writer is still waiting when the host goes.
+  auto bulk = client.spawn(send_stream(conn, pattern(8 << 20, 2)));
   ASSERT_TRUE(eventually([&] { return parked_readers(*b) == 1; }));
   auto shared = b->shared();
   b.reset();

@@ -154,13 +154,17 @@ TEST_F(EndpointOps, LoopbackEndpointsReachEachOtherWithTheReportedAddress) {
   EXPECT_EQ(v["addrs"][0]["Ip"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(v["addrs"][1]["Ip"].get<std::string>().rfind("[::1]:", 0), 0u);
 
+  // The accepted connection comes back with the text, so it stays open
+  // until the test is done with it.
+  using Accepted = std::pair<std::string, std::optional<quic::Connection>>;
   auto accepted = asio::co_spawn(
       io_,
-      [](Endpoint ep) -> asio::awaitable<std::string> {
+      [](Endpoint ep) -> asio::awaitable<Accepted> {
         auto in = co_await accept_incoming(ep);
-        if (!in) co_return "none";
+        if (!in) co_return Accepted{"none", std::nullopt};
         auto c = co_await in->accept();
-        co_return c ? c->alpn() + " " + remote_addr(*c).ip_addrs().at(0).address().to_string() : c.error().message;
+        if (!c) co_return Accepted{c.error().message, std::nullopt};
+        co_return Accepted{c->alpn() + " " + remote_addr(*c).ip_addrs().at(0).address().to_string(), *c};
       }(a),
       asio::use_future);
   auto c = run(connect_net(b, addr));
@@ -169,7 +173,7 @@ TEST_F(EndpointOps, LoopbackEndpointsReachEachOtherWithTheReportedAddress) {
   EXPECT_EQ(remote_addr(*c).id(), a_id.public_key().to_bytes());
   EXPECT_EQ(remote_addr(*c).ip_addrs().size(), 1u);
   ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(accepted.get(), "vyr-core/net/0 127.0.0.1");
+  EXPECT_EQ(accepted.get().first, "vyr-core/net/0 127.0.0.1");
   c->close(0, "");
   EXPECT_TRUE(remote_addr(*c).addrs().empty());
 

@@ -94,7 +94,7 @@ TEST(Meet, AnswersProbesUpToTheLimitWithTheOwnAddress) { expect_answered({1, 100
 // An empty probe (the joiner finishes its stream at once) fails in the QUIC
 // layer: finishing a stream that carries no data reports "stream stopped by
 // peer" before the handshake completes.
-TEST(Meet, DISABLED_AnswersAnEmptyProbe) { expect_answered({0}); }
+TEST(Meet, AnswersAnEmptyProbe) { expect_answered({0}); }
 
 TEST(Meet, RefusesAProbeOverTheLimitWithoutReply) {
   TestRuntime rt;

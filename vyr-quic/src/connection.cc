@@ -1,22 +1,41 @@
-// One QUIC connection on ngtcp2: packet input, packet output, timers,
-// streams and closing. Everything here runs with the connection's mutex held.
+// A connection's life: set-up, packet input, the ngtcp2 callbacks, timers
+// and closing.
+#include "connection.h"
+
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <asio/bind_executor.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
 
-#include "internal.h"
+#include "conn_memory.h"
+#include "endpoint_impl.h"
+#include "transport.h"
 #include "vyr/base/crypto.h"
 
 namespace vyr::quic {
 
 using detail::StreamState;
 
-namespace {
+namespace detail {
 
-std::atomic<std::uint64_t> g_stable{1};
+CidKey CidKey::of(const std::uint8_t* p, std::size_t n) {
+  CidKey k;
+  k.len = static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN));
+  std::memcpy(k.data.data(), p, k.len);
+  return k;
+}
+
+std::size_t CidHash::operator()(const CidKey& k) const noexcept {
+  // Connection ids are random; their first bytes hash well enough.
+  std::uint64_t h = 0;
+  std::memcpy(&h, k.data.data(), sizeof h);
+  return static_cast<std::size_t>(h ^ k.len);
+}
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -24,302 +43,385 @@ ngtcp2_tstamp now_ts() {
                                         .count());
 }
 
-ConnectionImpl* self_of(void* user_data) { return static_cast<ConnectionImpl*>(user_data); }
-
-std::shared_ptr<StreamState> find_stream(ConnectionImpl* c, std::int64_t id) {
-  auto it = c->streams.find(id);
-  return it == c->streams.end() ? nullptr : it->second;
+ngtcp2_path make_path(const SocketAddr& local, const SocketAddr& remote) {
+  ngtcp2_path p{};
+  p.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
+  p.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  p.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+  p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  return p;
 }
 
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  crypto::random_bytes({dest, len});
-}
+}  // namespace detail
 
-int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
-  auto* c = self_of(ud);
-  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> raw{};
-  crypto::random_bytes({raw.data(), cidlen});
-  ngtcp2_cid_init(cid, raw.data(), cidlen);
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret.data(),
-                                                   c->ep->reset_secret.size(), cid) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  auto key = detail::CidKey::of(cid->data, cid->datalen);
-  c->cids.push_back(key);
-  c->ep->register_cid(key, c->shared_from_this());
-  return 0;
-}
+using detail::now_ts;
 
-int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  auto* c = self_of(ud);
-  auto key = detail::CidKey::of(cid->data, cid->datalen);
-  c->ep->unregister_cids({key});
-  std::erase(c->cids, key);
-  return 0;
-}
+namespace {
 
-int handshake_completed_cb(ngtcp2_conn*, void* ud) {
-  auto* c = self_of(ud);
-  auto key = detail::peer_ed25519_key(c->tls);
-  if (!key) {
-    c->hs_error = "peer certificate carries no Ed25519 key";
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  if (!c->server && *key != c->expected_id) {
-    c->hs_error = "peer proved endpoint id " + hex_lower(*key) + ", not the dialed " + hex_lower(c->expected_id);
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  gnutls_datum_t proto{};
-  if (gnutls_alpn_get_selected_protocol(c->tls, &proto) != 0 || proto.size == 0) {
-    c->hs_error = "no protocol identifier negotiated";
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
-  c->remote_id = *key;
-  c->established = true;
-  if (c->counted_handshake) {
-    c->counted_handshake = false;
-    c->ep->handshaking.fetch_sub(1, std::memory_order_relaxed);
-  }
-  c->hs_wait.notify_all();
-  return 0;
-}
-
-int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
-  auto* c = self_of(ud);
-  auto st = find_stream(c, id);
-  if (!st) return 0;
-  if (st->recv_dropped) {
-    // Nobody reads this stream any more: let the data go and keep the window open.
-    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-    ngtcp2_conn_extend_max_offset(conn, len);
-    return 0;
-  }
-  if (len) {
-    st->rbuf.emplace_back(data, data + len);
-    st->rbytes += len;
-  }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
-  st->rwait.notify_all();
-  return 0;
-}
-
-int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* ud) {
-  auto* c = self_of(ud);
-  if (!ngtcp2_is_bidi_stream(id)) return 0;
-  auto st = c->new_stream(id);
-  c->incoming_streams.push_back(std::move(st));
-  c->accept_wait.notify_all();
-  return 0;
-}
-
-int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
-                    void*) {
-  auto* c = self_of(ud);
-  auto st = find_stream(c, id);
-  if (!st) return 0;
-  st->closed = true;
-  if (!st->fin_received && !st->reset_code) {
-    st->reset_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
-  }
-  if (!st->fin_sent && !st->stop_code) st->stop_code = code;
-  st->rwait.notify_all();
-  st->swait.notify_all();
-  c->streams.erase(id);
-  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-  return 0;
-}
-
-int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
-  auto st = find_stream(self_of(ud), id);
-  if (st) {
-    st->reset_code = code;
-    st->rwait.notify_all();
-  }
-  return 0;
-}
-
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  auto st = find_stream(self_of(ud), id);
-  if (st) {
-    st->stop_code = code;
-    st->swait.notify_all();
-  }
-  return 0;
-}
-
-int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud, void*) {
-  auto st = find_stream(self_of(ud), id);
-  if (!st) return 0;
-  std::uint64_t upto = offset + len;
-  while (!st->sbuf.empty() && st->sbuf_base + st->sbuf.front().size() <= upto) {
-    st->sbuf_base += st->sbuf.front().size();
-    st->sbuf.pop_front();
-  }
-  return 0;
-}
-
-int extend_streams_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
-  self_of(ud)->open_wait.notify_all();
-  return 0;
-}
-
-int extend_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-  auto st = find_stream(self_of(ud), id);
-  if (st) st->blocked = false;
-  return 0;
-}
-
-ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return self_of(ref->user_data)->conn; }
-
-// The peer's certificate must carry an Ed25519 key; a dialer also requires
-// the key it dialed. The handshake signature is checked by GnuTLS against
-// the same certificate key.
-int verify_peer_cb(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  auto* c = self_of(ref->user_data);
-  auto key = detail::peer_ed25519_key(session);
-  if (!key) {
-    c->hs_error = "peer certificate carries no Ed25519 key";
-    return -1;
-  }
-  if (!c->server && *key != c->expected_id) {
-    c->hs_error = "peer proved endpoint id " + hex_lower(*key) + ", not the dialed " + hex_lower(c->expected_id);
-    return -1;
-  }
-  return 0;
-}
+std::atomic<std::uint64_t> g_stable{1};
 
 std::string transport_text(const ngtcp2_connection_close_error& e) {
   std::string s = "transport error " + std::to_string(e.error_code);
-  if (e.error_code >= 0x100 && e.error_code <= 0x1ff) {
-    s = "TLS alert " + std::to_string(e.error_code - 0x100);
-  }
+  if (e.error_code >= 0x100 && e.error_code <= 0x1ff) s = "TLS alert " + std::to_string(e.error_code - 0x100);
   if (e.reasonlen) s += " (" + std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen) + ")";
   return s;
 }
 
+std::string id_mismatch_text(const Key32& proved, const Key32& dialed) {
+  return "peer proved endpoint id " + hex_lower(proved) + ", not the dialed " + hex_lower(dialed);
+}
+
 }  // namespace
 
-gnutls_certificate_verify_function* detail::verify_function() { return &verify_peer_cb; }
+// The ngtcp2 and GnuTLS callbacks. Each runs inside an ngtcp2 call, that is
+// with the connection's mutex held.
+struct ConnCallbacks {
+  static ConnectionImpl* self(void* ud) { return static_cast<ConnectionImpl*>(ud); }
 
-ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> e, bool is_server)
-    : ep(std::move(e)),
-      server(is_server),
-      stable(g_stable.fetch_add(1, std::memory_order_relaxed)),
-      strand(asio::make_strand(ep->ex)),
-      timer(std::make_unique<asio::steady_timer>(ep->ex)) {}
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { crypto::random_bytes({dest, len}); }
+
+  static int get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
+    auto* c = self(ud);
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> raw{};
+    crypto::random_bytes({raw.data(), cidlen});
+    ngtcp2_cid_init(cid, raw.data(), cidlen);
+    const auto& secret = c->ep_->reset_secret();
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    auto key = detail::CidKey::of(cid->data, cid->datalen);
+    c->cids_.push_back(key);
+    c->ep_->register_cid(key, c->shared_from_this());
+    return 0;
+  }
+
+  static int remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+    auto* c = self(ud);
+    auto key = detail::CidKey::of(cid->data, cid->datalen);
+    c->ep_->unregister_cids({key});
+    std::erase(c->cids_, key);
+    return 0;
+  }
+
+  // After the handshake only session tickets can arrive, and nothing here
+  // resumes sessions: they are read no more, and the TLS session goes.
+  static int recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                              const std::uint8_t* data, std::size_t len, void* ud) {
+    if (self(ud)->tls_done_) return 0;
+    return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, ud);
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* ud) {
+    auto* c = self(ud);
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(c->tls_, &proto) != 0 || proto.size == 0) {
+      c->hs_error_ = "no protocol identifier negotiated";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c->alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    c->established_ = true;
+    c->tls_done_ = true;  // the session itself goes once ngtcp2 has returned
+    if (c->counted_handshake_) {
+      c->counted_handshake_ = false;
+      c->ep_->handshake_ended();
+    }
+    c->notify_handshake();
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* ud, void*) {
+    auto* c = self(ud);
+    auto st = c->find_stream(id);
+    if (!st) return 0;
+    if (st->recv_dropped) {
+      // Nobody reads this stream any more: let the data go and keep the window open.
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
+      return 0;
+    }
+    if (len) st->recv.push(data, len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
+    st->readers.notify_all();
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+    auto* c = self(ud);
+    if (!ngtcp2_is_bidi_stream(id)) return 0;
+    auto st = c->new_stream(id);
+    if (c->lingering_) {
+      st->recv_dropped = true;  // nothing will ever accept it
+      return 0;
+    }
+    c->incoming_streams_.push_back(std::move(st));
+    c->accept_wait_.notify_all();
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* ud,
+                          void*) {
+    auto* c = self(ud);
+    auto st = c->find_stream(id);
+    if (!st) return 0;
+    st->closed = true;
+    if (!st->fin_received && !st->reset_code) {
+      st->reset_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+    }
+    st->send.clear();
+    st->readers.notify_all();
+    st->writers.notify_all();
+    c->streams_.erase(id);
+    // An unaccepted one waits in the queue: the peer gets no new credit for
+    // streams that nobody takes.
+    if (!ngtcp2_conn_is_local_stream(conn, id) && st->accepted) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    c->check_linger();
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud, void*) {
+    if (auto st = self(ud)->find_stream(id)) {
+      st->reset_code = code;
+      st->readers.notify_all();
+    }
+    return 0;
+  }
+
+  static int acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
+                               void*) {
+    auto* c = self(ud);
+    if (auto st = c->find_stream(id)) {
+      st->on_acked(offset, len);
+      c->extend_linger();
+      c->check_linger();
+    }
+    return 0;
+  }
+
+  static int extend_max_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
+    self(ud)->open_wait_.notify_all();
+    return 0;
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return self(ref->user_data)->conn_; }
+
+  // The peer's certificate must carry an Ed25519 key; a dialer also requires
+  // the key it dialed. GnuTLS checks the handshake signature against the
+  // same certificate key. The key is kept: it is the remote id.
+  static int verify_peer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* c = self(ref->user_data);
+    auto key = detail::peer_ed25519_key(session);
+    if (!key) {
+      c->hs_error_ = "peer certificate carries no Ed25519 key";
+      return -1;
+    }
+    if (c->side_ == ConnectionImpl::Side::Client && *key != c->expected_id_) {
+      c->hs_error_ = id_mismatch_text(*key, c->expected_id_);
+      return -1;
+    }
+    c->remote_id_ = *key;
+    return 0;
+  }
+};
+
+gnutls_certificate_verify_function* detail::verify_function() { return &ConnCallbacks::verify_peer; }
+
+ConnectionImpl::ConnectionImpl(std::shared_ptr<EndpointImpl> e, Side side, std::size_t sock_index, SocketAddr remote)
+    : ep_(std::move(e)),
+      side_(side),
+      stable_(g_stable.fetch_add(1, std::memory_order_relaxed)),
+      strand_(asio::make_strand(ep_->executor())),
+      timer_(std::make_unique<asio::steady_timer>(ep_->executor())),
+      sock_index_(sock_index),
+      remote_(remote),
+      first_remote_(remote) {}
 
 ConnectionImpl::~ConnectionImpl() {
-  if (conn) ngtcp2_conn_del(conn);
-  if (tls) gnutls_deinit(tls);
-  if (counted_handshake) ep->handshaking.fetch_sub(1, std::memory_order_relaxed);
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+  if (counted_handshake_) ep_->handshake_ended();
 }
 
 Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path,
-                                  std::uint32_t version, const ngtcp2_cid* odcid) {
+                                  std::uint32_t version, const ngtcp2_cid* odcid,
+                                  const std::vector<std::string>& alpns) {
+  const bool server = side_ == Side::Server;
   ngtcp2_callbacks cb{};
   cb.client_initial = server ? nullptr : ngtcp2_crypto_client_initial_cb;
   cb.recv_client_initial = server ? ngtcp2_crypto_recv_client_initial_cb : nullptr;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.handshake_completed = handshake_completed_cb;
+  cb.recv_crypto_data = ConnCallbacks::recv_crypto_data;
+  cb.handshake_completed = ConnCallbacks::handshake_completed;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_stream_data = recv_stream_data_cb;
-  cb.acked_stream_data_offset = acked_cb;
-  cb.stream_open = stream_open_cb;
-  cb.stream_close = stream_close_cb;
+  cb.recv_stream_data = ConnCallbacks::recv_stream_data;
+  cb.acked_stream_data_offset = ConnCallbacks::acked_stream_data;
+  cb.stream_open = ConnCallbacks::stream_open;
+  cb.stream_close = ConnCallbacks::stream_close;
   cb.recv_retry = server ? nullptr : ngtcp2_crypto_recv_retry_cb;
-  cb.extend_max_local_streams_bidi = extend_streams_cb;
-  cb.rand = rand_cb;
-  cb.get_new_connection_id = get_new_cid_cb;
-  cb.remove_connection_id = remove_cid_cb;
+  cb.extend_max_local_streams_bidi = ConnCallbacks::extend_max_streams;
+  cb.rand = ConnCallbacks::rand;
+  cb.get_new_connection_id = ConnCallbacks::get_new_cid;
+  cb.remove_connection_id = ConnCallbacks::remove_cid;
   cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.stream_reset = stream_reset_cb;
-  cb.extend_max_stream_data = extend_stream_data_cb;
+  cb.stream_reset = ConnCallbacks::stream_reset;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.stream_stop_sending = stream_stop_sending_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  settings.max_tx_udp_payload_size = 1452;
-  settings.handshake_timeout = UINT64_MAX;  // none: callers bound their connects, the idle timeout ends a silent one
-  settings.max_window = 24u << 20;
-  settings.max_stream_window = 16u << 20;
+  settings.max_tx_udp_payload_size = detail::kMaxUdpPayload;
+  // No limit of the layer's own: callers bound their dials, and the idle
+  // timeout ends an attempt that never hears back.
+  settings.handshake_timeout = UINT64_MAX;
+  settings.max_window = detail::kMaxWindow;
+  settings.max_stream_window = detail::kMaxStreamWindow;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = 1u << 20;
-  params.initial_max_stream_data_bidi_remote = 1u << 20;
+  params.initial_max_stream_data_bidi_local = detail::kInitialMaxStreamData;
+  params.initial_max_stream_data_bidi_remote = detail::kInitialMaxStreamData;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_data = 4u << 20;
-  params.initial_max_streams_bidi = 128;
+  params.initial_max_data = detail::kInitialMaxData;
+  params.initial_max_streams_bidi = detail::kMaxStreamsBidi;
   params.initial_max_streams_uni = 0;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(ep->cfg.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  params.active_connection_id_limit = detail::kActiveCidLimit;
+  params.max_idle_timeout =
+      static_cast<ngtcp2_duration>(ep_->config().max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
   if (server) {
     params.original_dcid = *odcid;
     params.stateless_reset_token_present = 1;
-    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep->reset_secret.data(),
-                                                     ep->reset_secret.size(), &scid) != 0) {
-      return std::unexpected(Error{"stateless reset token"});
+    const auto& secret = ep_->reset_secret();
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
+                                                     &scid) != 0) {
+      return std::unexpected(Error{"stateless reset token", ErrorKind::Other});
     }
   }
 
-  int rv = server ? ngtcp2_conn_server_new(&conn, &dcid, &scid, &path, version, &cb, &settings, &params,
-                                           nullptr, this)
-                  : ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, version, &cb, &settings, &params,
-                                           nullptr, this);
+  int rv = server ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &settings, &params,
+                                           detail::conn_memory(), this)
+                  : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, version, &cb, &settings, &params,
+                                           detail::conn_memory(), this);
   if (rv != 0) {
-    conn = nullptr;
+    conn_ = nullptr;
     return std::unexpected(Error{std::string("QUIC setup: ") + ngtcp2_strerror(rv)});
   }
   ngtcp2_conn_set_keep_alive_timeout(
-      conn, static_cast<ngtcp2_duration>(ep->cfg.keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
+      conn_, static_cast<ngtcp2_duration>(ep_->config().keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
 
-  unsigned flags = (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
-                   GNUTLS_NO_END_OF_EARLY_DATA;
-  if ((rv = gnutls_init(&tls, flags)) != 0) {
-    tls = nullptr;
+  // A client offers one key share (X25519, the first group): every QUIC
+  // stack takes it, and a second share would cost a key generation each time.
+  unsigned flags = server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET
+                          : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP | GNUTLS_NO_TICKETS;
+  if ((rv = gnutls_init(&tls_, flags | GNUTLS_NO_END_OF_EARLY_DATA)) != 0) {
+    tls_ = nullptr;
     return std::unexpected(Error{std::string("TLS setup: ") + gnutls_strerror(rv)});
   }
-  std::vector<gnutls_datum_t> protos;
-  for (auto& a : offered_alpns) {
-    protos.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
+  alpn_storage_ = alpns;
+  for (auto& a : alpn_storage_) {
+    alpn_list_.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
   }
-  if ((rv = gnutls_priority_set(tls, ep->tls->priority)) != 0 ||
-      (rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, ep->tls->cred)) != 0 ||
-      (rv = gnutls_alpn_set_protocols(tls, protos.data(), static_cast<unsigned>(protos.size()),
-                                      GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0))) !=
-          0) {
+  const auto& id = ep_->tls();
+  if ((rv = gnutls_priority_set(tls_, id.priority)) != 0 ||
+      (rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, id.cred)) != 0 ||
+      (rv = gnutls_alpn_set_protocols(tls_, alpn_list_.data(), static_cast<unsigned>(alpn_list_.size()),
+                                      GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0))) != 0) {
     return std::unexpected(Error{std::string("TLS setup: ") + gnutls_strerror(rv)});
   }
-  rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls)
-              : ngtcp2_crypto_gnutls_configure_client_session(tls);
+  rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
+              : ngtcp2_crypto_gnutls_configure_client_session(tls_);
   if (rv != 0) return std::unexpected(Error{"TLS setup: QUIC session hooks"});
-  if (server) gnutls_certificate_server_set_request(tls, GNUTLS_CERT_REQUIRE);
-  conn_ref.get_conn = get_conn_cb;
-  conn_ref.user_data = this;
-  gnutls_session_set_ptr(tls, &conn_ref);
-  ngtcp2_conn_set_tls_native_handle(conn, tls);
+  if (server) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
+  conn_ref_.get_conn = ConnCallbacks::get_conn;
+  conn_ref_.user_data = this;
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
   return {};
 }
 
-std::shared_ptr<StreamState> ConnectionImpl::new_stream(std::int64_t id) {
-  auto st = std::make_shared<StreamState>();
-  st->id = id;
-  streams.emplace(id, st);
-  return st;
+Result<void> ConnectionImpl::start_client(const Key32& expected_id, std::string alpn,
+                                          std::weak_ptr<detail::HandshakeWatcher> watcher) {
+  std::array<std::uint8_t, detail::kCidLen> raw_s, raw_d;
+  crypto::random_bytes(raw_s);
+  crypto::random_bytes(raw_d);
+  ngtcp2_cid scid, dcid;
+  ngtcp2_cid_init(&scid, raw_s.data(), raw_s.size());
+  ngtcp2_cid_init(&dcid, raw_d.data(), raw_d.size());
+  auto path = detail::make_path(ep_->socket(sock_index_).local(), remote_);
+  std::lock_guard lock(mu_);
+  expected_id_ = expected_id;
+  watcher_ = std::move(watcher);
+  if (auto r = init(dcid, scid, path, NGTCP2_PROTO_VER_V1, nullptr, {std::move(alpn)}); !r) return r;
+  auto k = detail::CidKey::of(scid.data, scid.datalen);
+  cids_.push_back(k);
+  ep_->register_cid(k, shared_from_this());
+  flush();
+  if (closed_) return std::unexpected(Error{hs_error_.value_or("connection failed"), ErrorKind::Handshake});
+  return {};
 }
 
-bool ConnectionImpl::read_datagram(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path) {
-  if (closed || !conn) return false;
-  int rv = ngtcp2_conn_read_pkt(conn, &path, nullptr, data, len, now_ts());
+Result<void> ConnectionImpl::start_server(const ngtcp2_pkt_hd& hd) {
+  std::array<std::uint8_t, detail::kCidLen> raw;
+  crypto::random_bytes(raw);
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, raw.data(), raw.size());
+  auto path = detail::make_path(ep_->socket(sock_index_).local(), remote_);
+  std::lock_guard lock(mu_);
+  if (auto r = init(hd.scid, scid, path, hd.version, &hd.dcid, ep_->config().alpns); !r) return r;
+  counted_handshake_ = true;
+  // The peer's first destination id routes its Initials until it has ours.
+  for (const auto& k : {detail::CidKey::of(hd.dcid.data, hd.dcid.datalen), detail::CidKey::of(scid.data, scid.datalen)}) {
+    cids_.push_back(k);
+    ep_->register_cid(k, shared_from_this());
+  }
+  return {};
+}
+
+// ---- input --------------------------------------------------------------
+
+void ConnectionImpl::receive(std::size_t sock_index, const detail::Datagram* dgrams, std::size_t count) {
+  // Waiters that these packets wake resume on this thread once the lock is
+  // released, and once the handshake is done the answer waits for them: what
+  // they write goes out in the same packets as the acknowledgements.
+  detail::DeferredCompletions resume;
+  {
+    std::lock_guard lock(mu_);
+    const bool was_established = established_;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!read_datagram(sock_index, dgrams[i])) return;
+    }
+    after_input();
+    // The handshake's own packets go at once.
+    if (!resume.pending() || !was_established) {
+      flush();
+      if (!resume.pending()) return;
+    }
+  }
+  resume.run();
+  std::lock_guard lock(mu_);
+  flush();
+}
+
+void ConnectionImpl::post_receive(std::size_t sock_index, std::shared_ptr<detail::Arena> arena,
+                                  std::vector<detail::Datagram> dgrams, bool inline_ok) {
+  auto work = [self = shared_from_this(), sock_index, arena = std::move(arena), dgrams = std::move(dgrams)] {
+    self->receive(sock_index, dgrams.data(), dgrams.size());
+  };
+  if (inline_ok) {
+    asio::dispatch(strand_, std::move(work));
+  } else {
+    asio::post(strand_, std::move(work));
+  }
+}
+
+bool ConnectionImpl::read_datagram(std::size_t sock_index, const detail::Datagram& d) {
+  if (closed_ || !conn_) return false;
+  auto path = detail::make_path(ep_->socket(sock_index).local(), d.from);
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, d.data, d.len, now_ts());
   if (rv != 0) {
     fail(rv);
     return false;
@@ -327,15 +429,94 @@ bool ConnectionImpl::read_datagram(const std::uint8_t* data, std::size_t len, co
   return true;
 }
 
-void ConnectionImpl::on_datagram(const std::uint8_t* data, std::size_t len, const ngtcp2_path& path) {
-  if (read_datagram(data, len, path)) flush();
+// What the callbacks could not do from inside ngtcp2.
+void ConnectionImpl::after_input() {
+  if (tls_done_ && tls_) finish_handshake_cleanup();
+  if (linger_done_) close_now(0, "", true);
 }
 
+void ConnectionImpl::finish_handshake_cleanup() {
+  ngtcp2_conn_set_tls_native_handle(conn_, nullptr);
+  gnutls_deinit(tls_);
+  tls_ = nullptr;
+  alpn_list_.clear();
+  alpn_list_.shrink_to_fit();
+  alpn_storage_.clear();
+  alpn_storage_.shrink_to_fit();
+}
+
+// ---- timers -------------------------------------------------------------
+
+void ConnectionImpl::arm_timer() {
+  if (closed_ || !conn_ || !timer_) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+  auto now = now_ts();
+  if (exp <= now && !lingering_ && expiry_depth_ < kInlineExpiries) {
+    // Due already (an unpaced burst's pacing deadline, mostly): handled
+    // here rather than by a wake-up of its own.
+    ++expiry_depth_;
+    int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    if (rv != 0) {
+      fail(rv);
+    } else {
+      flush();
+    }
+    --expiry_depth_;
+    return;
+  }
+  if (lingering_) exp = std::min(exp, linger_deadline_);
+  if (exp == UINT64_MAX) return;
+  // An armed wake-up that comes sooner reads the expiry again anyway.
+  if (armed_ != 0 && armed_ <= exp) return;
+  armed_ = exp;
+  auto gen = ++timer_gen_;
+  timer_->expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
+  // The connection's lock serialises the wake-up with everything else; it
+  // needs no strand hop of its own.
+  timer_->async_wait([w = weak_from_this(), gen](std::error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->on_timer(gen);
+  });
+}
+
+void ConnectionImpl::on_timer(std::uint64_t gen) {
+  std::lock_guard lock(mu_);
+  if (gen != timer_gen_ || closed_ || !conn_) return;
+  armed_ = 0;
+  auto now = now_ts();
+  if (lingering_ && now >= linger_deadline_) {
+    close_now(0, "", true);
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv != 0) {
+    fail(rv);
+    return;
+  }
+  after_input();
+  flush();
+}
+
+// The flush runs once the current handler of this thread is done (after the
+// writing coroutine suspended, say), on this thread: writes and a FIN made
+// in one go leave in the same packets, and no other thread is woken for it.
+void ConnectionImpl::request_flush() {
+  if (flush_requested_ || closed_) return;
+  flush_requested_ = true;
+  asio::defer(ep_->executor(), [self = shared_from_this()] {
+    std::lock_guard lock(self->mu_);
+    self->flush_requested_ = false;
+    self->flush();
+  });
+}
+
+// ---- closing ------------------------------------------------------------
+
 void ConnectionImpl::fail(int rv) {
-  if (closed || !conn) return;
+  if (closed_ || !conn_) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error e;
-    ngtcp2_conn_get_connection_close_error(conn, &e);
+    ngtcp2_conn_get_connection_close_error(conn_, &e);
     CloseInfo info;
     info.application = e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
     info.code = e.error_code;
@@ -355,20 +536,16 @@ void ConnectionImpl::fail(int rv) {
   ngtcp2_connection_close_error_default(&ccerr);
   std::string why;
   if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
-    int tls_err = ngtcp2_conn_get_tls_error(conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    int tls_err = ngtcp2_conn_get_tls_error(conn_);
     why = "TLS handshake failed";
     if (tls_err != 0) why += std::string(": ") + gnutls_strerror(tls_err);
-  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    why = "handshake timed out";
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     why = std::string("QUIC error: ") + ngtcp2_strerror(rv);
   }
-  if (hs_error) why = *hs_error;
-  if (rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-    send_close(ccerr);
-  }
+  if (hs_error_) why = *hs_error_;
+  send_close(ccerr);
   CloseInfo info;
   info.reason = why;
   info.locally = true;
@@ -376,66 +553,123 @@ void ConnectionImpl::fail(int rv) {
 }
 
 void ConnectionImpl::send_close(const ngtcp2_connection_close_error& ccerr) {
-  std::array<std::uint8_t, 1500> buf;
+  std::array<std::uint8_t, detail::kPacketSlot> buf;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, buf.data(), buf.size(), &ccerr, now_ts());
-  if (n > 0) ep->send(sock_index, remote, buf.data(), static_cast<std::size_t>(n));
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf.data(), buf.size(), &ccerr, now_ts());
+  // The last word of a connection: when the socket is full it is lost like
+  // any packet, and the peer's idle timeout ends its side.
+  if (n > 0) (void)ep_->socket(sock_index_).send(remote_, buf.data(), static_cast<std::size_t>(n), buf.size());
 }
 
-void ConnectionImpl::close_local(std::uint64_t code, std::string_view reason) {
-  if (closed) return;
-  if (conn) {
+void ConnectionImpl::close_now(std::uint64_t code, std::string_view reason, bool application) {
+  if (closed_) return;
+  if (conn_) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    if (application) {
+      ngtcp2_connection_close_error_set_application_error(
+          &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    }
     send_close(ccerr);
   }
   CloseInfo info;
-  info.application = true;
+  info.application = application;
   info.code = code;
   info.reason = std::string(reason);
   info.locally = true;
   enter_closed(std::move(info));
 }
 
+void ConnectionImpl::close(std::uint64_t code, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  close_now(code, reason, true);
+}
+
+bool ConnectionImpl::all_delivered() const {
+  return std::all_of(streams_.begin(), streams_.end(), [](const auto& kv) { return kv.second->delivered(); });
+}
+
+void ConnectionImpl::check_linger() {
+  if (lingering_ && !linger_done_ && all_delivered()) linger_done_ = true;
+}
+
+void ConnectionImpl::extend_linger() {
+  if (!lingering_) return;
+  ngtcp2_tstamp idle_end = now_ts() + detail::kLingerPtos * ngtcp2_conn_get_pto(conn_);
+  linger_deadline_ = std::min(linger_cap_, idle_end);
+}
+
+void ConnectionImpl::release() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (!established_ || !conn_) {
+    close_now(0, "", true);
+    return;
+  }
+  // Nobody reads any more: arrivals are let go.
+  for (auto& [id, st] : streams_) {
+    if (!st->recv_dropped) {
+      st->recv_dropped = true;
+      consumed(*st, st->recv.clear());
+    }
+  }
+  incoming_streams_.clear();
+  if (all_delivered()) {
+    close_now(0, "", true);
+    return;
+  }
+  lingering_ = true;
+  linger_cap_ = now_ts() + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(detail::kMaxLinger).count());
+  extend_linger();
+  flush();
+}
+
 void ConnectionImpl::enter_closed(CloseInfo info) {
-  if (closed) return;
-  closed = true;
-  close_info = std::move(info);
-  if (!established && !hs_error) hs_error = lost_text();
-  if (counted_handshake) {
-    counted_handshake = false;
-    ep->handshaking.fetch_sub(1, std::memory_order_relaxed);
+  if (closed_) return;
+  closed_ = true;
+  close_info_ = std::move(info);
+  if (!established_ && !hs_error_) hs_error_ = lost_text();
+  if (counted_handshake_) {
+    counted_handshake_ = false;
+    ep_->handshake_ended();
   }
-  ++timer_gen;
-  timer.reset();
-  ep->unregister_cids(cids);
-  cids.clear();
-  hs_wait.notify_all();
-  closed_wait.notify_all();
-  accept_wait.notify_all();
-  open_wait.notify_all();
-  for (auto& [id, st] : streams) {
+  ++timer_gen_;
+  timer_.reset();
+  ep_->unregister_cids(cids_);
+  cids_.clear();
+  hs_wait_.notify_all();
+  closed_wait_.notify_all();
+  accept_wait_.notify_all();
+  open_wait_.notify_all();
+  for (auto& [id, st] : streams_) {
     st->closed = true;
-    st->rwait.notify_all();
-    st->swait.notify_all();
+    st->send.clear();
+    st->readers.notify_all();
+    st->writers.notify_all();
   }
-  streams.clear();
-  incoming_streams.clear();
-  if (conn) {
-    ngtcp2_conn_del(conn);
-    conn = nullptr;
+  streams_.clear();
+  incoming_streams_.clear();
+  blocked_.clear();
+  blocked_.shrink_to_fit();
+  notify_handshake();
+  if (conn_) {
+    ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
   }
-  if (tls) {
-    gnutls_deinit(tls);
-    tls = nullptr;
+  if (tls_) {
+    gnutls_deinit(tls_);
+    tls_ = nullptr;
   }
 }
 
+void ConnectionImpl::notify_handshake() {
+  hs_wait_.notify_all();
+  if (auto w = watcher_.lock()) w->changed();
+}
+
 std::string ConnectionImpl::lost_text() const {
-  const auto& c = close_info;
+  const auto& c = close_info_;
   if (c.application) {
     std::string s = c.locally ? "closed locally" : "closed by peer";
     s += " with code " + std::to_string(c.code);
@@ -445,147 +679,53 @@ std::string ConnectionImpl::lost_text() const {
   return c.reason.empty() ? std::string("connection lost") : c.reason;
 }
 
-void ConnectionImpl::flush() {
-  if (closed || !conn) return;
-  // Packets of one burst go out as one train of equal segments (the last may
-  // be shorter), a single system call where the kernel segments them.
-  constexpr std::size_t kSlot = 1500;
-  thread_local std::array<std::uint8_t, 64 * kSlot> burst;
-  std::size_t used = 0, seg = 0;
-  auto send_train = [&] {
-    if (used) ep->send_train(sock_index, remote, burst.data(), used, seg);
-    used = seg = 0;
-  };
-  std::size_t max_payload = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kSlot);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto ts = now_ts();
-  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-  std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_payload, 1, 64);
+// ---- queries ------------------------------------------------------------
 
-  std::vector<std::shared_ptr<StreamState>> cand;
-  for (auto& [id, st] : streams) {
-    if (st->has_pending_send() && !st->blocked && !st->stop_code) cand.push_back(st);
-  }
-  std::size_t si = 0;
-  std::size_t pkts = 0;
-  for (;;) {
-    while (si < cand.size() && (!cand[si]->has_pending_send() || cand[si]->blocked || cand[si]->stop_code)) ++si;
-    StreamState* st = si < cand.size() ? cand[si].get() : nullptr;
-    std::int64_t sid = -1;
-    std::array<ngtcp2_vec, 16> vec;
-    std::size_t vcnt = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    if (st) {
-      sid = st->id;
-      // Gather the unsent bytes, starting inside the chunk that holds `sent`.
-      std::uint64_t off = st->sbuf_base;
-      bool all = true;
-      for (auto& chunk : st->sbuf) {
-        std::uint64_t end = off + chunk.size();
-        if (end > st->sent) {
-          if (vcnt == vec.size()) {
-            all = false;
-            break;
-          }
-          std::size_t skip = st->sent > off ? static_cast<std::size_t>(st->sent - off) : 0;
-          vec[vcnt].base = chunk.data() + skip;
-          vec[vcnt].len = chunk.size() - skip;
-          ++vcnt;
-        }
-        off = end;
-      }
-      if (st->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    if (used + kSlot > burst.size()) send_train();
-    ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, burst.data() + used, max_payload, &ndatalen, flags,
-                                            sid, vcnt ? vec.data() : nullptr, vcnt, ts);
-    if (st && ndatalen >= 0) {
-      st->sent += static_cast<std::uint64_t>(ndatalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->queued) st->fin_sent = true;
-    }
-    if (nwrite < 0) {
-      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && st) {
-        st->blocked = true;
-        ++si;
-        continue;
-      }
-      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && st) {
-        if (!st->stop_code) st->stop_code = 0;
-        st->swait.notify_all();
-        ++si;
-        continue;
-      }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-      send_train();
-      fail(static_cast<int>(nwrite));
-      return;
-    }
-    if (nwrite == 0) break;
-    auto n = static_cast<std::size_t>(nwrite);
-    if (seg != 0 && n > seg) {
-      // A longer packet cannot follow in the train: it starts the next one.
-      std::array<std::uint8_t, kSlot> tmp;
-      std::memcpy(tmp.data(), burst.data() + used, n);
-      send_train();
-      std::memcpy(burst.data(), tmp.data(), n);
-    }
-    if (seg == 0) seg = n;
-    used += n;
-    if (n < seg) send_train();  // a shorter packet ends the train
-    if (++pkts >= max_pkts) break;
-  }
-  send_train();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  for (auto& st : cand) st->swait.notify_all();
-  arm_timer();
+std::string ConnectionImpl::alpn() const {
+  std::lock_guard lock(mu_);
+  return alpn_;
 }
 
-void ConnectionImpl::arm_timer() {
-  if (closed || !conn || !timer) return;
-  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
-  if (exp == UINT64_MAX) return;
-  // An armed wake-up that comes sooner re-reads the expiry anyway.
-  if (armed != 0 && armed <= exp) return;
-  armed = exp;
-  auto now = now_ts();
-  auto gen = ++timer_gen;
-  timer->expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
-  timer->async_wait(asio::bind_executor(strand, [w = weak_from_this(), gen](std::error_code ec) {
-    if (ec) return;
-    if (auto self = w.lock()) self->on_timer(gen);
-  }));
+std::vector<PathInfo> ConnectionImpl::paths() const {
+  std::lock_guard lock(mu_);
+  return {PathInfo{remote_, closed_}};
 }
 
-void ConnectionImpl::on_timer(std::uint64_t gen) {
-  std::lock_guard lock(mu);
-  if (gen != timer_gen || closed || !conn) return;
-  armed = 0;
-  int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
-  if (rv != 0) {
-    fail(rv);
-    return;
-  }
-  flush();
+bool ConnectionImpl::is_closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
-void ConnectionImpl::post_flush() {
-  if (flush_posted || closed) return;
-  flush_posted = true;
-  asio::post(strand, [self = shared_from_this()] {
-    std::lock_guard lock(self->mu);
-    self->flush_posted = false;
-    self->flush();
-  });
+bool ConnectionImpl::is_established() const {
+  std::lock_guard lock(mu_);
+  return established_;
+}
+
+std::string ConnectionImpl::handshake_error() const {
+  std::lock_guard lock(mu_);
+  return hs_error_.value_or(lost_text());
+}
+
+std::shared_ptr<StreamState> ConnectionImpl::new_stream(std::int64_t id) {
+  auto st = std::make_shared<StreamState>(id);
+  streams_.emplace(id, st);
+  return st;
+}
+
+std::shared_ptr<StreamState> ConnectionImpl::find_stream(std::int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
 }
 
 void ConnectionImpl::consumed(StreamState& st, std::size_t n) {
-  if (!conn || closed || n == 0) return;
-  ngtcp2_conn_extend_max_stream_offset(conn, st.id, n);
-  ngtcp2_conn_extend_max_offset(conn, n);
-  post_flush();
+  if (!conn_ || closed_ || n == 0) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  // ngtcp2 announces new credit once about half a window was read. Small
+  // reads ride with the next packet that goes out anyway; a flush of its
+  // own is only worth it once that much may be due.
+  unflushed_credit_ += n;
+  if (unflushed_credit_ >= detail::kCreditFlush) request_flush();
 }
 
 }  // namespace vyr::quic

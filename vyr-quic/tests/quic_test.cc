@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "endpoint_impl.h"
 #include "vyr/base/crypto.h"
 
 namespace vyr::quic {
@@ -240,7 +241,9 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   auto local = rt.run(p.cconn.closed());
   EXPECT_TRUE(local.locally);
   auto bi = rt.run(p.sconn.open_bi());
-  EXPECT_FALSE(bi.has_value());
+  ASSERT_FALSE(bi.has_value());
+  EXPECT_EQ(bi.error().kind, ErrorKind::ConnectionLost);
+  EXPECT_EQ(bi.error().code, 7u);
 }
 
 TEST_F(QuicTest, DroppingTheLastHandleClosesWithCodeZero) {
@@ -291,6 +294,7 @@ TEST_F(QuicTest, AReaderThatGoesAwayStopsTheWriter) {
   EXPECT_TRUE(reader.get());
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message.rfind("stream stopped by peer", 0), 0u) << written.error().message;
+  EXPECT_EQ(written.error().kind, ErrorKind::StreamStopped);
   EXPECT_FALSE(p.cconn.is_closed());
 }
 
@@ -301,6 +305,7 @@ TEST_F(QuicTest, DialerRefusesAPeerWithAnotherId) {
   auto r = rt.run(client.connect(other, server.local_addrs(), "test/1"));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("peer proved endpoint id"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().kind, ErrorKind::Handshake);
 }
 
 TEST_F(QuicTest, NoCommonProtocolFailsTheHandshake) {
@@ -324,12 +329,14 @@ TEST_F(QuicTest, DialWithoutAnIpAddressFails) {
   auto r = rt.run(client.connect(client.id(), {}, "test/1"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "no IP address to dial (relays are not supported)");
+  EXPECT_EQ(r.error().kind, ErrorKind::Unreachable);
 }
 
 TEST_F(QuicTest, ClosedEndpointYieldsNoIncoming) {
   auto server = bind();
+  // Whether the accept is already waiting when the close comes or starts
+  // after it, it yields none.
   auto pending = asio::co_spawn(rt.io(), server.accept(), asio::use_future);
-  std::this_thread::sleep_for(20ms);
   server.close();
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(pending.get().has_value());
@@ -357,6 +364,188 @@ TEST_F(QuicTest, GarbageDatagramsAreIgnored) {
   ASSERT_EQ(echo.wait_for(30s), std::future_status::ready);
 }
 
+// Right after connect, before the acceptor may even have finished its side
+// of the handshake, a stream finished without a byte reaches the peer as an
+// empty stream.
+TEST_F(QuicTest, AnEmptyStreamFinishedRightAfterConnectArrives) {
+  for (int i = 0; i < 20; ++i) {
+    auto server = bind();
+    auto client = bind();
+    auto read = asio::co_spawn(
+        rt.io(),
+        [](Endpoint ep) -> asio::awaitable<Result<Bytes>> {
+          auto c = co_await accept_one(ep);
+          if (!c) co_return std::unexpected(c.error());
+          auto bi = co_await c->accept_bi();
+          if (!bi) co_return std::unexpected(bi.error());
+          co_return co_await bi->recv.read_to_end(16);
+        }(server),
+        asio::use_future);
+    auto finished = rt.run([](Endpoint ep, Key32 id, std::vector<SocketAddr> addrs) -> asio::awaitable<Result<void>> {
+      auto c = co_await ep.connect(id, addrs, "test/1");
+      if (!c) co_return std::unexpected(c.error());
+      auto bi = co_await c->open_bi();
+      if (!bi) co_return std::unexpected(bi.error());
+      auto f = co_await bi->send.finish();
+      if (!f) co_return f;
+      // Keep the stream open until the peer has it all.
+      auto rest = co_await bi->recv.read_to_end(0);
+      if (!rest) co_return std::unexpected(rest.error());
+      co_return Result<void>{};
+    }(client, server.id(), server.local_addrs()));
+    ASSERT_TRUE(finished.has_value()) << finished.error().message;
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    auto got = read.get();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_TRUE(got->empty());
+  }
+}
+
+// What the peer does with its own half after a write has been taken cannot
+// turn that write into a failure; and dropping one's own receive half does
+// not stop one's sending.
+TEST_F(QuicTest, AWriteThatWasTakenStaysASuccess) {
+  auto p = connect();
+  for (int i = 0; i < 20; ++i) {
+    // The peer reads the message, then drops both halves at once.
+    auto reader = asio::co_spawn(
+        rt.io(),
+        [](Connection c) -> asio::awaitable<Result<Bytes>> {
+          auto bi = co_await c.accept_bi();
+          if (!bi) co_return std::unexpected(bi.error());
+          co_return co_await bi->recv.read_exact(5);
+        }(p.sconn),
+        asio::use_future);
+    auto wrote = rt.run([](Connection c) -> asio::awaitable<Result<void>> {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return std::unexpected(bi.error());
+      bi->recv = RecvStream();  // nobody reads the answer: a STOP_SENDING goes out
+      co_return co_await bi->send.write_all(to_bytes("hello"));
+    }(p.cconn));
+    EXPECT_TRUE(wrote.has_value()) << wrote.error().message;
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    auto got = reader.get();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, to_bytes("hello"));
+  }
+}
+
+// A connection whose last handle goes first delivers what was written and
+// finished, then closes with code 0; also when packets are lost meanwhile.
+TEST_F(QuicTest, AReleasedConnectionDeliversWhatWasFinished) {
+  for (bool lossy : {false, true}) {
+    auto p = connect();
+    Bytes data(512 << 10);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    auto sink = asio::co_spawn(
+        rt.io(),
+        [](Connection c) -> asio::awaitable<std::pair<Result<Bytes>, CloseInfo>> {
+          auto bi = co_await c.accept_bi();
+          if (!bi) co_return std::pair{Result<Bytes>(std::unexpected(bi.error())), CloseInfo{}};
+          // The end of the connection comes first; what arrived is read after.
+          auto info = co_await c.closed();
+          co_return std::pair{co_await bi->recv.read_to_end(8 << 20), info};
+        }(p.sconn),
+        asio::use_future);
+    if (lossy) {
+      // Data packets are lost, not the closing one: without it the peer
+      // would only see the idle timeout.
+      detail::Access::impl(p.client).socket(0).inject_faults_for_testing([n = 0](std::size_t len) mutable {
+        return len >= 1000 && ++n % 5 == 0 ? detail::UdpSocket::Fault::Lost : detail::UdpSocket::Fault::None;
+      });
+    }
+    auto wrote = rt.run([](Connection c, Bytes d) -> asio::awaitable<Result<void>> {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return std::unexpected(bi.error());
+      if (auto w = co_await bi->send.write_all(d); !w) co_return w;
+      co_return co_await bi->send.finish();
+    }(p.cconn, data));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
+    p.cconn = Connection();  // the last handle: the stream's went with the coroutine
+    ASSERT_EQ(sink.wait_for(20s), std::future_status::ready);
+    auto [got, info] = sink.get();
+    ASSERT_TRUE(got.has_value()) << "lossy " << lossy << ": " << got.error().message;
+    EXPECT_TRUE(*got == data);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, 0u);
+  }
+}
+
+// A dial tries the next address when the first one swallows its packets.
+TEST_F(QuicTest, ADialGetsPastAnAddressThatNeverAnswers) {
+  auto server = bind();
+  auto client = bind();
+  asio::ip::udp::socket silent(rt.io(), SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
+  auto accepted = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
+  std::vector<SocketAddr> addrs{silent.local_endpoint()};
+  for (auto& a : server.local_addrs()) addrs.push_back(a);
+  auto c = rt.run(client.connect(server.id(), addrs, "test/1"));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_NE(c->paths().at(0).remote, silent.local_endpoint());
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(accepted.get().has_value());
+}
+
+// Packets the socket cannot take wait for it without loss or reordering of
+// the stream, and nothing blocks a thread meanwhile.
+TEST_F(QuicTest, SendsThatFindTheSocketFullGoOutLater) {
+  auto p = connect();
+  std::atomic<int> refused{0};
+  auto& sock = detail::Access::impl(p.client).socket(0);
+  sock.inject_faults_for_testing([&, n = 0](std::size_t) mutable {
+    if (++n % 3 != 0) return detail::UdpSocket::Fault::None;
+    ++refused;
+    return detail::UdpSocket::Fault::Full;
+  });
+  Bytes big(4 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  auto sink = asio::co_spawn(
+      rt.io(),
+      [](Connection c) -> asio::awaitable<Result<Bytes>> {
+        auto bi = co_await c.accept_bi();
+        if (!bi) co_return std::unexpected(bi.error());
+        co_return co_await bi->recv.read_to_end(8 << 20);
+      }(p.sconn),
+      asio::use_future);
+  auto sent = rt.run(send_and_read(p.cconn, big, 16));
+  ASSERT_EQ(sink.wait_for(30s), std::future_status::ready);
+  sock.inject_faults_for_testing(nullptr);
+  auto got = sink.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(*got == big);
+  EXPECT_GT(refused.load(), 0);
+  (void)sent;
+}
+
+// Streams a peer opens and abandons at once still count until they are
+// accepted: the peer cannot make the layer queue an unbounded number.
+TEST_F(QuicTest, StreamsNobodyAcceptsHoldThePeerAtTheStreamLimit) {
+  auto p = connect();
+  auto opened = rt.run([](Connection c) -> asio::awaitable<int> {
+    int n = 0;
+    for (; n < 128; ++n) {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return n;
+      if (!co_await bi->send.write_all(to_bytes("x"))) co_return n;
+      (void)co_await bi->send.finish();
+    }  // both halves dropped: the peer is asked to stop, and its side closes
+    co_return n;
+  }(p.cconn));
+  ASSERT_EQ(opened, 128);
+  // One more waits for credit...
+  auto more = rt.run([](Connection c) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+    auto r = co_await (c.open_bi() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+  }(p.cconn));
+  EXPECT_FALSE(more) << "a 129th stream opened while none was accepted";
+  // ...which the acceptor gives by taking one.
+  auto taken = rt.run(p.sconn.accept_bi());
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  auto next = rt.run(p.cconn.open_bi());
+  EXPECT_TRUE(next.has_value());
+}
+
 TEST_F(QuicTest, BindFailureNamesTheAddress) {
   auto first = bind();
   auto taken = first.local_addrs()[0];
@@ -366,6 +555,7 @@ TEST_F(QuicTest, BindFailureNamesTheAddress) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.rfind("failed to bind 127.0.0.1:" + std::to_string(taken.port()) + ": ", 0), 0u)
       << r.error().message;
+  EXPECT_EQ(r.error().kind, ErrorKind::Bind);
 }
 
 }  // namespace

@@ -5,10 +5,17 @@
 // signature verified with.
 //
 // Every asynchronous operation is an asio::awaitable that honours the
-// awaiting coroutine's cancellation slot, so a time limit can abandon it.
-// Handles may be used from any thread; each connection is serialised on a
-// strand of its own. Every handle must be released before the io_context
-// that the endpoint was bound on is destroyed.
+// awaiting coroutine's cancellation slot, so a time limit can abandon it; a
+// cancelled operation fails with "operation cancelled" (connect: "connect
+// cancelled", accept: "handshake cancelled") and leaves the stream or
+// connection usable. Handles may be used from any thread. Every handle must
+// be released before the io_context that the endpoint was bound on is
+// destroyed.
+//
+// Errors are values with a display text; a connection that ended makes every
+// operation on it fail with "connection lost: " and how it ended ("closed by
+// peer with code N (reason)", "closed locally with code N", "timed out", or
+// the handshake's failure).
 #pragma once
 
 #include <array>
@@ -32,9 +39,29 @@ namespace vyr::quic {
 using Key32 = std::array<std::uint8_t, 32>;
 using SocketAddr = asio::ip::udp::endpoint;
 
+// What kind of failure an Error is, for a caller or a log that must tell
+// them apart; the message says it for people.
+enum class ErrorKind {
+  Other,           // set-up failures and anything without a kind of its own
+  Bind,            // a socket could not be bound
+  Unreachable,     // no address to dial, or the endpoint is closed
+  Handshake,       // the handshake failed (TLS, the peer's key, no protocol)
+  ConnectionLost,  // the connection ended: closed by either side, or timed out
+  StreamReset,     // the peer reset the stream (`code` holds its code)
+  StreamStopped,   // the peer asked this side to stop sending
+  StreamEnded,     // the stream ended before enough arrived, or was finished or closed already
+  TooLong,         // more arrived than the read allows
+  Cancelled,       // the waiting coroutine was cancelled
+};
+
 // A failure with the layer's own display text.
 struct Error {
+  Error() = default;
+  Error(std::string text, ErrorKind k = ErrorKind::Other, std::optional<std::uint64_t> c = std::nullopt)
+      : message(std::move(text)), kind(k), code(c) {}
   std::string message;
+  ErrorKind kind = ErrorKind::Other;
+  std::optional<std::uint64_t> code;  // the peer's application code, where one came
 };
 template <class T>
 using Result = std::expected<T, Error>;
@@ -67,13 +94,22 @@ namespace detail {
 struct Access;
 }
 
-// Send half of a bidirectional stream.
+// Send half of a bidirectional stream. Releasing it ends the stream
+// cleanly after what was written, as finish() does.
 class SendStream {
  public:
   SendStream() = default;
-  // Queues all bytes and waits until flow control took them.
+  // Takes all bytes (copied; `data` need only live until this returns).
+  // Completes once every byte is in the stream's send buffer, waiting while
+  // more than 1 MiB is unsent (the peer's credit and congestion control pace
+  // it). Bytes once taken are sent whatever happens to the stream later, and
+  // the write reports success. Fails with "stream stopped by peer" when the
+  // peer asked to stop before all were taken, "stream already finished"
+  // after finish(), "stream closed", or "connection lost: ...".
   asio::awaitable<Result<void>> write_all(ByteView data);
-  // Ends the send side (FIN after the queued bytes).
+  // Ends the send side: the FIN goes after the bytes written. Completes at
+  // once; finishing again does nothing. Fails when the peer stopped the
+  // stream or the connection was lost before.
   asio::awaitable<Result<void>> finish();
   std::uint64_t id() const;
   explicit operator bool() const { return impl_ != nullptr; }
@@ -83,16 +119,20 @@ class SendStream {
   std::shared_ptr<StreamImpl> impl_;
 };
 
-// Receive half of a bidirectional stream.
+// Receive half of a bidirectional stream. Bytes that arrived stay readable
+// after the connection ended. Releasing it before the end asks the peer to
+// stop sending (STOP_SENDING) and lets further bytes go.
 class RecvStream {
  public:
   RecvStream() = default;
-  // Exactly n bytes; an error when the stream ends or is reset first
-  // (the error text says "finished early" for a clean end).
+  // Exactly n bytes; "stream finished early" when the stream ends first,
+  // "stream reset by peer with code N" when reset, or "connection lost: ...".
   asio::awaitable<Result<Bytes>> read_exact(std::size_t n);
-  // The next chunk of at most max bytes; none at the end of the stream.
+  // The next chunk of at most max bytes, as it arrived; none at the end of
+  // the stream; the same errors as read_exact otherwise.
   asio::awaitable<Result<std::optional<Bytes>>> read_chunk(std::size_t max);
-  // Everything up to the end; an error once more than limit bytes arrived.
+  // Everything up to the end; "stream longer than N bytes" once more than
+  // limit bytes arrived; the same errors as read_exact otherwise.
   asio::awaitable<Result<Bytes>> read_to_end(std::size_t limit);
   std::uint64_t id() const;
   explicit operator bool() const { return impl_ != nullptr; }
@@ -107,19 +147,28 @@ struct BiStream {
   RecvStream recv;
 };
 
-// A connection handle; copies share one connection. Dropping the last
-// handle closes the connection with application code 0 and no reason.
+// A connection handle; copies share one connection, and stream handles keep
+// it too. When the last handle goes, what was written and finished is still
+// delivered (until the peer acknowledged it, while it keeps acknowledging,
+// for at most 1 s), then the connection closes with application code 0 and
+// no reason. A peer may have 128 bidirectional streams open at once; a
+// stream it opened counts until it was accepted here and has ended.
 class Connection {
  public:
   Connection() = default;
-  const Key32& remote_id() const;
-  std::string alpn() const;
+  const Key32& remote_id() const;  // the key the peer proved in the handshake
+  std::string alpn() const;        // the negotiated protocol identifier
+  // The path in use; flagged closed once the connection ended.
   std::vector<PathInfo> paths() const;
   std::uint64_t stable_id() const;  // unique per connection within the process
 
+  // A new stream; waits while the peer's stream limit is reached. Fails
+  // with "connection lost: ..." once the connection ended.
   asio::awaitable<Result<BiStream>> open_bi();
-  // The next stream the peer opened; an error once the connection is closed.
+  // The next stream the peer opened; "connection lost: ..." once closed.
   asio::awaitable<Result<BiStream>> accept_bi();
+  // Closes at once with an application code and reason; what is unsent is
+  // dropped. Waiting operations fail; closing again does nothing.
   void close(std::uint64_t code, std::string_view reason);
   // Completes when the connection is closed, for whatever reason.
   asio::awaitable<CloseInfo> closed();
@@ -137,8 +186,9 @@ class Connection {
 class Incoming {
  public:
   Incoming() = default;
-  // Completes the handshake; the connection's remote id is then the key the
-  // peer proved.
+  // Waits for the handshake; the connection's remote id is then the key the
+  // peer proved. Fails with the handshake's failure (for example "TLS
+  // handshake failed: ..." or "timed out").
   asio::awaitable<Result<Connection>> accept();
   SocketAddr remote_address() const;
 
@@ -147,19 +197,32 @@ class Incoming {
   std::shared_ptr<IncomingImpl> impl_;
 };
 
+// An endpoint handle; copies share one endpoint, which closes when the last
+// handle goes. Unaccepted attempts beyond 256, and handshakes in progress
+// beyond 512, are dropped.
 class Endpoint {
  public:
-  // Binds the sockets and starts serving; usable at once.
+  // Binds the sockets and starts serving; usable at once. Fails with
+  // "failed to bind ADDR: ..." naming the first address refused.
   static Result<Endpoint> bind(asio::any_io_executor executor, EndpointConfig config);
 
   const Key32& id() const;  // the Ed25519 public key
   std::vector<SocketAddr> local_addrs() const;  // bound sockets; wildcards expanded to interface addresses
-  // Connects to the endpoint with this id at one of the addresses, offering
-  // one protocol identifier; fails when the peer proves another key.
+  // Connects to the endpoint with this id, offering one protocol
+  // identifier. Every address whose family has a socket is tried, the two
+  // families interleaved (the first address's family first), a new attempt
+  // 250 ms after the previous one or as soon as it failed; the first
+  // completed handshake wins and the others are closed. There is no time
+  // limit of its own: an address that never answers ends with the idle
+  // timeout. Fails with "no IP address to dial (relays are not supported)"
+  // for an empty list, "no usable IP address to dial" when no family has a
+  // socket, "peer proved endpoint id X, not the dialed Y" when the peer
+  // proves another key, or otherwise the first attempt's failure.
   asio::awaitable<Result<Connection>> connect(const Key32& remote_id, std::vector<SocketAddr> addrs,
                                               std::string alpn);
   // The next incoming attempt; none once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();
+  // Closes every connection at once (code 0) and stops reading the sockets.
   void close();
   bool is_closed() const;
   explicit operator bool() const { return impl_ != nullptr; }

@@ -1,0 +1,211 @@
+// One QUIC connection on ngtcp2. Its state is private and guarded by one
+// mutex; the packet runs handed to other threads go through its strand, so
+// its packets keep their order while different connections proceed in
+// parallel.
+// The awaitable operations behind the public handles are members too
+// (stream_io.cc); packet output is packet_writer.cc.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "stream_state.h"
+#include "tls.h"
+#include "udp.h"
+#include "vyr/quic/quic.h"
+#include "wait.h"
+
+namespace vyr::quic {
+
+class EndpointImpl;
+
+namespace detail {
+
+struct CidKey {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
+  static CidKey of(const std::uint8_t* p, std::size_t n);
+  bool operator==(const CidKey&) const = default;
+};
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const noexcept;
+};
+
+// A datagram as read: a view into the read arena.
+struct Datagram {
+  const std::uint8_t* data;
+  std::size_t len;
+  SocketAddr from;
+};
+
+// Checks a peer's certificate during the handshake (connection.cc).
+gnutls_certificate_verify_function* verify_function();
+
+// Told of every change of a connection's handshake state (established or
+// closed); used by a dial that races several attempts. Called with the
+// connection's mutex held.
+class HandshakeWatcher {
+ public:
+  virtual ~HandshakeWatcher() = default;
+  virtual void changed() = 0;
+};
+
+}  // namespace detail
+
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  enum class Side { Client, Server };
+  ConnectionImpl(std::shared_ptr<EndpointImpl> ep, Side side, std::size_t sock_index, SocketAddr remote);
+  ~ConnectionImpl();
+  ConnectionImpl(const ConnectionImpl&) = delete;
+  ConnectionImpl& operator=(const ConnectionImpl&) = delete;
+
+  // Set-up. A client sends its first flight at once; a server is set up from
+  // the peer's first Initial, which the caller then hands to receive().
+  Result<void> start_client(const Key32& expected_id, std::string alpn, std::weak_ptr<detail::HandshakeWatcher> watcher);
+  Result<void> start_server(const ngtcp2_pkt_hd& hd);
+
+  // A run of datagrams from one socket, answered once (on the strand).
+  void receive(std::size_t sock_index, const detail::Datagram* dgrams, std::size_t count);
+  // The same, handed to the strand; the arena holds the bytes until then.
+  // `inline_ok`: the strand may run it at once on the calling thread.
+  void post_receive(std::size_t sock_index, std::shared_ptr<detail::Arena> arena, std::vector<detail::Datagram> dgrams,
+                    bool inline_ok);
+
+  // ---- queries, from any thread
+  // The key the peer proved; read once the handshake completed, after which
+  // it never changes.
+  const Key32& remote_id() const { return remote_id_; }
+  std::string alpn() const;
+  std::vector<PathInfo> paths() const;
+  std::uint64_t stable_id() const { return stable_; }
+  bool is_closed() const;
+  bool is_established() const;
+  // Why the handshake failed, once closed without being established.
+  std::string handshake_error() const;
+  const SocketAddr& first_remote() const { return first_remote_; }
+
+  // ---- operations behind the handles
+  asio::awaitable<Result<void>> handshake();
+  asio::awaitable<Result<std::shared_ptr<detail::StreamState>>> open_bi();
+  asio::awaitable<Result<std::shared_ptr<detail::StreamState>>> accept_bi();
+  asio::awaitable<CloseInfo> closed();
+  // Closes at once; what is unsent is dropped.
+  void close(std::uint64_t code, std::string_view reason);
+  // The last handle is gone: what was written and finished is delivered
+  // first (until acknowledged, or a few probe timeouts, at most 1 s), then
+  // the connection closes with application code 0.
+  void release();
+
+  // Each operation holds the stream state it works on.
+  asio::awaitable<Result<void>> write(std::shared_ptr<detail::StreamState> st, ByteView data);
+  Result<void> finish(detail::StreamState& st);
+  asio::awaitable<Result<Bytes>> read_exact(std::shared_ptr<detail::StreamState> st, std::size_t n);
+  asio::awaitable<Result<std::optional<Bytes>>> read_chunk(std::shared_ptr<detail::StreamState> st, std::size_t max);
+  asio::awaitable<Result<Bytes>> read_to_end(std::shared_ptr<detail::StreamState> st, std::size_t limit);
+  // A released send half ends the stream cleanly after what was written.
+  void drop_send(detail::StreamState& st);
+  // A released receive half that did not reach the end asks the peer to stop.
+  void drop_recv(detail::StreamState& st);
+
+ private:
+  friend struct ConnCallbacks;
+
+  // Wake-ups that take mu_ themselves.
+  void on_timer(std::uint64_t gen);
+  void resume_blocked();
+
+  // Everything below runs with mu_ held.
+  Result<void> init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path, std::uint32_t version,
+                    const ngtcp2_cid* odcid, const std::vector<std::string>& alpns);
+  bool read_datagram(std::size_t sock_index, const detail::Datagram& d);
+  void after_input();
+  void flush();                                  // packet_writer.cc
+  bool send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg);  // false: blocked
+  void arm_timer();
+  void request_flush();
+  void fail(int liberr);
+  void close_now(std::uint64_t code, std::string_view reason, bool application);
+  void send_close(const ngtcp2_connection_close_error& ccerr);
+  void enter_closed(CloseInfo info);
+  void finish_handshake_cleanup();
+  bool all_delivered() const;
+  void check_linger();
+  void extend_linger();
+  std::string lost_text() const;
+  Error lost() const;  // "connection lost: ...", with the close's code when it had one
+  std::optional<Error> read_blocker(const detail::StreamState& st) const;
+  std::shared_ptr<detail::StreamState> new_stream(std::int64_t id);
+  std::shared_ptr<detail::StreamState> find_stream(std::int64_t id) const;
+  void consumed(detail::StreamState& st, std::size_t n);
+  void notify_handshake();
+
+  mutable std::mutex mu_;
+  const std::shared_ptr<EndpointImpl> ep_;
+  const Side side_;
+  const std::uint64_t stable_;
+  asio::strand<asio::any_io_executor> strand_;  // keeps the order of the posted packet runs
+  std::unique_ptr<asio::steady_timer> timer_;  // released once closed
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::size_t sock_index_;
+  SocketAddr remote_;
+  const SocketAddr first_remote_;
+  Key32 expected_id_{};  // client: the id it dialed
+  Key32 remote_id_{};
+  std::string alpn_;
+  std::vector<gnutls_datum_t> alpn_list_;  // views into the strings below, for GnuTLS
+  std::vector<std::string> alpn_storage_;
+
+  bool established_ = false;
+  bool tls_done_ = false;  // the TLS session is no longer needed
+  bool closed_ = false;
+  bool counted_handshake_ = false;
+  std::optional<std::string> hs_error_;  // why the handshake failed, when known
+  CloseInfo close_info_;
+  std::vector<detail::CidKey> cids_;
+  std::weak_ptr<detail::HandshakeWatcher> watcher_;
+
+  // By id: flushes serve older streams first, so streams opened in a row
+  // reach the peer in that order.
+  std::map<std::int64_t, std::shared_ptr<detail::StreamState>> streams_;
+  std::deque<std::shared_ptr<detail::StreamState>> incoming_streams_;
+  detail::WaitList hs_wait_, closed_wait_, accept_wait_, open_wait_;
+
+  // Released with code 0: delivering what was written, while the peer keeps
+  // acknowledging (a few probe timeouts without progress end it) and for
+  // kMaxLinger at the most.
+  bool lingering_ = false;
+  bool linger_done_ = false;
+  ngtcp2_tstamp linger_deadline_ = 0;
+  ngtcp2_tstamp linger_cap_ = 0;
+
+  // Packets the socket could not take, sent before anything else.
+  Bytes blocked_;
+  std::size_t blocked_seg_ = 0;
+  bool waiting_writable_ = false;
+
+  static constexpr int kInlineExpiries = 2;
+  int expiry_depth_ = 0;         // expiries handled inline, nested
+  ngtcp2_tstamp armed_ = 0;      // the expiry the timer is armed for
+  std::uint64_t timer_gen_ = 0;  // tells a stale wake-up from the current one
+  bool flush_requested_ = false;
+  std::size_t unflushed_credit_ = 0;  // bytes read since a flush was last asked for
+};
+
+}  // namespace vyr::quic

@@ -1,0 +1,94 @@
+// The endpoint: its sockets, the routing of datagrams to connections by
+// connection id, version negotiation and new incoming connections.
+#pragma once
+
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "connection.h"
+#include "tls.h"
+#include "udp.h"
+#include "vyr/quic/quic.h"
+#include "wait.h"
+
+namespace vyr::quic {
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
+  ~EndpointImpl();
+
+  Result<void> open_sockets();
+  void start();
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  const EndpointConfig& config() const { return cfg_; }
+  const Key32& id() const { return id_; }
+  const detail::TlsIdentity& tls() const { return *tls_; }
+  Result<void> make_tls();
+  const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
+  detail::UdpSocket& socket(std::size_t index) const { return *socks_[index]; }
+  std::optional<std::size_t> socket_for(const SocketAddr& remote) const;
+  std::vector<SocketAddr> local_addrs() const;
+
+  // A client connection to one address; its first flight is on its way.
+  Result<std::shared_ptr<ConnectionImpl>> dial(const Key32& remote_id, const SocketAddr& addr, std::string alpn,
+                                               std::weak_ptr<detail::HandshakeWatcher> watcher);
+  asio::awaitable<std::optional<std::shared_ptr<ConnectionImpl>>> accept();
+
+  void register_cid(const detail::CidKey& k, const std::shared_ptr<ConnectionImpl>& c);
+  void unregister_cids(const std::vector<detail::CidKey>& ks);
+  void handshake_ended() { handshaking_.fetch_sub(1, std::memory_order_relaxed); }
+
+  void close();
+  bool is_closed() const { return closed_flag_.load(std::memory_order_acquire); }
+
+ private:
+  struct Batch {
+    std::shared_ptr<ConnectionImpl> conn;
+    std::shared_ptr<detail::Arena> arena;
+    std::vector<detail::Datagram> dgrams;
+  };
+  asio::awaitable<void> recv_loop(std::size_t index);
+  void route(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from,
+             const std::shared_ptr<detail::Arena>& arena, std::vector<Batch>& batches);
+  std::shared_ptr<ConnectionImpl> accept_new(std::size_t index, const std::uint8_t* data, std::size_t len,
+                                             const SocketAddr& from);
+  void deliver(std::size_t index, std::vector<Batch>& batches);
+
+  const asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;  // the sockets' reads and waits
+  EndpointConfig cfg_;
+  Key32 id_{};
+  std::unique_ptr<detail::TlsIdentity> tls_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+  std::vector<std::shared_ptr<detail::UdpSocket>> socks_;  // fixed once bound
+
+  mutable std::mutex mu_;  // guards everything below; never taken before a connection's mutex
+  std::unordered_map<detail::CidKey, std::shared_ptr<ConnectionImpl>, detail::CidHash> by_cid_;
+  std::deque<std::shared_ptr<ConnectionImpl>> incoming_;
+  detail::WaitList accept_wait_;
+  bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+  std::atomic<int> handshaking_{0};
+};
+
+namespace detail {
+// Builds handles; the only place that sees their insides.
+struct Access {
+  static Connection make_connection(std::shared_ptr<ConnectionImpl> c);
+  static const std::shared_ptr<ConnectionImpl>& impl(const Connection& c) { return c.impl_; }
+  static EndpointImpl& impl(const Endpoint& e) { return *e.impl_; }
+  static BiStream make_bi(const Connection& c, std::shared_ptr<StreamState> st);
+  static Incoming make_incoming(Connection c, SocketAddr remote);
+  static Endpoint make_endpoint(std::shared_ptr<EndpointImpl> e);
+};
+}  // namespace detail
+
+}  // namespace vyr::quic

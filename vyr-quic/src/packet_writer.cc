@@ -1,0 +1,176 @@
+// Packet output of a connection: which stream's bytes go next, gathering
+// them for ngtcp2, packing the packets of one burst into trains for
+// segmentation offload, pacing, and what the socket could not take.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "connection.h"
+#include "endpoint_impl.h"
+#include "transport.h"
+
+namespace vyr::quic {
+
+using detail::StreamState;
+
+namespace detail {
+ngtcp2_tstamp now_ts();
+}
+using detail::now_ts;
+
+namespace {
+
+// Packets of one burst, back to back in kPacketSlot strides of equal size;
+// the last one may be shorter. A train is one system call where the kernel
+// segments it.
+struct Train {
+  std::array<std::uint8_t, detail::kMaxBurstPackets * detail::kPacketSlot> buf;
+  std::size_t used = 0;
+  std::size_t seg = 0;
+};
+
+}  // namespace
+
+bool ConnectionImpl::send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg) {
+  auto& sock = ep_->socket(sock_index_);
+  std::size_t sent = sock.send(remote_, data, len, seg);
+  if (sent == len) return true;
+  // The socket is full: keep the rest and stop writing until it has room.
+  blocked_.assign(data + sent, data + len);
+  blocked_seg_ = seg;
+  if (!waiting_writable_) {
+    waiting_writable_ = true;
+    sock.when_writable([w = weak_from_this()] {
+      auto self = w.lock();
+      if (!self) return;
+      asio::post(self->strand_, [self] { self->resume_blocked(); });
+    });
+  }
+  return false;
+}
+
+void ConnectionImpl::resume_blocked() {
+  std::lock_guard lock(mu_);
+  waiting_writable_ = false;
+  flush();
+}
+
+void ConnectionImpl::flush() {
+  if (closed_ || !conn_) return;
+  unflushed_credit_ = 0;  // whatever credit is due goes now
+  if (!blocked_.empty()) {
+    Bytes pending = std::move(blocked_);
+    blocked_.clear();
+    if (!send_packets(pending.data(), pending.size(), blocked_seg_)) return;
+  }
+  thread_local Train train;
+  train.used = train.seg = 0;
+  bool blocked = false;
+  auto send_train = [&] {
+    if (train.used && !blocked) blocked = !send_packets(train.buf.data(), train.used, train.seg);
+    train.used = train.seg = 0;
+  };
+
+  const std::size_t max_payload =
+      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), detail::kPacketSlot);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto ts = now_ts();
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, detail::kMaxBurstPackets);
+
+  // Streams with bytes or a FIN to send, served one after the other; one
+  // out of the peer's credit is passed over until the next flush.
+  std::vector<StreamState*> cand;
+  for (auto& [id, st] : streams_) {
+    if (st->has_pending_send()) cand.push_back(st.get());
+  }
+  std::vector<StreamState*> progressed;
+  std::size_t si = 0, pkts = 0;
+  bool limited = false;  // stopped with stream bytes that could not go yet
+  for (;;) {
+    while (si < cand.size() && !cand[si]->has_pending_send()) ++si;
+    StreamState* st = si < cand.size() ? cand[si] : nullptr;
+    std::int64_t sid = -1;
+    std::array<ngtcp2_vec, 16> vec;
+    std::size_t vcnt = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (st) {
+      sid = st->id;
+      bool all = true;
+      vcnt = st->send.gather(vec.data(), vec.size(), all);
+      if (st->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    if (train.used + detail::kPacketSlot > train.buf.size()) send_train();
+    if (blocked) break;
+    ngtcp2_ssize ndatalen = -1;
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, train.buf.data() + train.used, max_payload,
+                                            &ndatalen, flags, sid, vcnt ? vec.data() : nullptr, vcnt, ts);
+    if (st && ndatalen >= 0) {
+      st->send.mark_sent(static_cast<std::uint64_t>(ndatalen));
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->send.unsent() == 0) {
+        st->fin_sent = true;
+        st->fin_alone = ndatalen == 0;
+      }
+      if (progressed.empty() || progressed.back() != st) progressed.push_back(st);
+    }
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && st) {
+        ++si;
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && st) {
+        // The peer stopped the stream: nothing more goes, and what was
+        // queued will never be acknowledged.
+        st->stopped = true;
+        st->send.clear();
+        st->writers.notify_all();
+        check_linger();
+        ++si;
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      send_train();
+      fail(static_cast<int>(nwrite));
+      return;
+    }
+    if (nwrite == 0) {
+      limited = st != nullptr;
+      break;
+    }
+    auto n = static_cast<std::size_t>(nwrite);
+    if (train.seg != 0 && n > train.seg) {
+      // A longer packet cannot follow in the train: it starts the next one.
+      std::array<std::uint8_t, detail::kPacketSlot> tmp;
+      std::memcpy(tmp.data(), train.buf.data() + train.used, n);
+      send_train();
+      if (blocked) break;
+      std::memcpy(train.buf.data(), tmp.data(), n);
+    }
+    if (train.seg == 0) train.seg = n;
+    train.used += n;
+    if (n < train.seg) send_train();  // a shorter packet ends the train
+    if (++pkts >= max_pkts) {
+      limited = true;
+      break;
+    }
+  }
+  send_train();
+  // Pacing. Before the first RTT sample ngtcp2 would pace at cwnd over the
+  // initial RTT guess (333 ms), holding back the rest of the handshake for
+  // ~20 ms after the first Initial; bursts are bounded by the initial window
+  // until then anyway, so pacing starts with a measured RTT. A burst that
+  // sent everything there was is application-limited and not paced: its
+  // spacing is accounted as already passed, so no wake-up is due for it.
+  ngtcp2_conn_stat cstat;
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, limited || blocked ? ts : 0);
+  // Writers wait for the backlog to fall below the send-ahead bound.
+  for (auto* p : progressed) {
+    if (p->send.unsent() < detail::kSendAhead) p->writers.notify_all();
+  }
+  arm_timer();
+}
+
+}  // namespace vyr::quic

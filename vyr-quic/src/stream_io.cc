@@ -1,0 +1,218 @@
+// The awaitable operations behind the handles. Each checks its own
+// condition under the connection's mutex, and checks first whether its work
+// is already done: an operation whose bytes were taken succeeds, whatever
+// happens to the stream afterwards.
+#include <algorithm>
+
+#include "connection.h"
+#include "endpoint_impl.h"
+#include "transport.h"
+
+namespace vyr::quic {
+
+using detail::StreamState;
+using detail::wait_on;
+
+namespace {
+
+Error cancelled() { return Error{"operation cancelled", ErrorKind::Cancelled}; }
+Error stopped() { return Error{"stream stopped by peer", ErrorKind::StreamStopped}; }
+Error stream_closed() { return Error{"stream closed", ErrorKind::StreamEnded}; }
+
+}  // namespace
+
+Error ConnectionImpl::lost() const {
+  std::optional<std::uint64_t> code;
+  if (close_info_.application) code = close_info_.code;
+  return Error{"connection lost: " + lost_text(), ErrorKind::ConnectionLost, code};
+}
+
+std::optional<Error> ConnectionImpl::read_blocker(const StreamState& st) const {
+  if (st.reset_code) {
+    return Error{"stream reset by peer with code " + std::to_string(*st.reset_code), ErrorKind::StreamReset,
+                 st.reset_code};
+  }
+  if (closed_) return lost();
+  if (st.closed && !st.fin_received) return stream_closed();
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> ConnectionImpl::handshake() {
+  auto keep = shared_from_this();
+  if (co_await wait_on(mu_, hs_wait_, [&] { return established_ || closed_; })) {
+    co_return std::unexpected(Error{"handshake cancelled", ErrorKind::Cancelled});
+  }
+  std::lock_guard lock(mu_);
+  if (!established_) co_return std::unexpected(Error{hs_error_.value_or(lost_text()), ErrorKind::Handshake});
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionImpl::open_bi() {
+  auto keep = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !conn_) co_return std::unexpected(lost());
+      std::int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == 0) co_return new_stream(id);
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(Error{ngtcp2_strerror(rv), ErrorKind::Other});
+    }
+    if (co_await wait_on(mu_, open_wait_,
+                         [&] { return closed_ || !conn_ || ngtcp2_conn_get_streams_bidi_left(conn_) > 0; })) {
+      co_return std::unexpected(cancelled());
+    }
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionImpl::accept_bi() {
+  auto keep = shared_from_this();
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!incoming_streams_.empty()) {
+        auto st = std::move(incoming_streams_.front());
+        incoming_streams_.pop_front();
+        st->accepted = true;
+        if (st->closed && conn_) {
+          ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+          request_flush();
+        }
+        co_return st;
+      }
+      if (closed_) co_return std::unexpected(lost());
+    }
+    if (co_await wait_on(mu_, accept_wait_, [&] { return closed_ || !incoming_streams_.empty(); })) {
+      co_return std::unexpected(cancelled());
+    }
+  }
+}
+
+asio::awaitable<CloseInfo> ConnectionImpl::closed() {
+  auto keep = shared_from_this();
+  bool was_cancelled = co_await wait_on(mu_, closed_wait_, [&] { return closed_; });
+  std::lock_guard lock(mu_);
+  if (was_cancelled && !closed_) co_return CloseInfo{false, 0, "wait cancelled", true};
+  co_return close_info_;
+}
+
+asio::awaitable<Result<void>> ConnectionImpl::write(std::shared_ptr<StreamState> sp, ByteView data) {
+  auto keep = shared_from_this();
+  StreamState& st = *sp;
+  std::size_t pos = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (pos == data.size()) co_return Result<void>{};
+      if (closed_) co_return std::unexpected(lost());
+      if (st.stopped) co_return std::unexpected(stopped());
+      if (st.closed) co_return std::unexpected(stream_closed());
+      if (st.fin_queued) co_return std::unexpected(Error{"stream already finished", ErrorKind::StreamEnded});
+      if (st.send.unsent() < detail::kSendAhead) {
+        std::size_t n = std::min(data.size() - pos, detail::kSendAhead);
+        st.send.append(data.subspan(pos, n));
+        pos += n;
+        request_flush();
+        continue;
+      }
+    }
+    if (co_await wait_on(mu_, st.writers, [&] {
+          return closed_ || st.stopped || st.closed || st.send.unsent() < detail::kSendAhead;
+        })) {
+      co_return std::unexpected(cancelled());
+    }
+  }
+}
+
+Result<void> ConnectionImpl::finish(StreamState& st) {
+  std::lock_guard lock(mu_);
+  if (st.fin_queued) return {};
+  if (closed_) return std::unexpected(lost());
+  if (st.stopped) return std::unexpected(stopped());
+  if (st.closed) return std::unexpected(stream_closed());
+  st.fin_queued = true;
+  request_flush();
+  return {};
+}
+
+asio::awaitable<Result<Bytes>> ConnectionImpl::read_exact(std::shared_ptr<StreamState> sp, std::size_t n) {
+  auto keep = shared_from_this();
+  StreamState& st = *sp;
+  Bytes out;
+  out.reserve(std::min<std::size_t>(n, 1 << 20));
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      consumed(st, st.recv.take_into(out, n - out.size()));
+      if (out.size() == n) co_return out;
+      if (st.fin_received) co_return std::unexpected(Error{"stream finished early", ErrorKind::StreamEnded});
+      if (auto e = read_blocker(st)) co_return std::unexpected(*e);
+    }
+    if (co_await wait_on(mu_, st.readers, [&] { return closed_ || st.readable(); })) {
+      co_return std::unexpected(cancelled());
+    }
+  }
+}
+
+asio::awaitable<Result<std::optional<Bytes>>> ConnectionImpl::read_chunk(std::shared_ptr<StreamState> sp, std::size_t max) {
+  auto keep = shared_from_this();
+  StreamState& st = *sp;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (st.recv.size() > 0 && max > 0) {
+        Bytes out = st.recv.take(max);
+        consumed(st, out.size());
+        co_return std::optional<Bytes>(std::move(out));
+      }
+      if (st.recv.size() == 0 && st.fin_received) co_return std::optional<Bytes>();
+      if (auto e = read_blocker(st)) co_return std::unexpected(*e);
+      if (max == 0) co_return std::optional<Bytes>(Bytes{});
+    }
+    if (co_await wait_on(mu_, st.readers, [&] { return closed_ || st.readable(); })) {
+      co_return std::unexpected(cancelled());
+    }
+  }
+}
+
+asio::awaitable<Result<Bytes>> ConnectionImpl::read_to_end(std::shared_ptr<StreamState> sp, std::size_t limit) {
+  auto keep = shared_from_this();
+  StreamState& st = *sp;
+  Bytes out;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      // One byte past the limit tells an overlong stream apart.
+      consumed(st, st.recv.take_into(out, limit + 1 - out.size()));
+      if (out.size() > limit) {
+        co_return std::unexpected(Error{"stream longer than " + std::to_string(limit) + " bytes", ErrorKind::TooLong});
+      }
+      if (st.recv.size() == 0) {
+        if (st.fin_received) co_return out;
+        if (auto e = read_blocker(st)) co_return std::unexpected(*e);
+      }
+    }
+    if (co_await wait_on(mu_, st.readers, [&] { return closed_ || st.readable(); })) {
+      co_return std::unexpected(cancelled());
+    }
+  }
+}
+
+void ConnectionImpl::drop_send(StreamState& st) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !conn_ || st.closed || st.fin_queued || st.stopped) return;
+  st.fin_queued = true;
+  request_flush();
+}
+
+void ConnectionImpl::drop_recv(StreamState& st) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !conn_ || st.closed || st.fin_received || st.reset_code || st.recv_dropped) return;
+  st.recv_dropped = true;
+  std::size_t pending = st.recv.clear();
+  ngtcp2_conn_shutdown_stream_read(conn_, st.id, 0);
+  consumed(st, pending);
+  request_flush();
+}
+
+}  // namespace vyr::quic

@@ -1,0 +1,77 @@
+// Every transport setting of the layer, in one place. What a peer sees of
+// them (the transport parameters) is marked as such.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace vyr::quic::detail {
+
+using namespace std::chrono_literals;
+
+// Length of the connection ids this side issues: random, so they route
+// datagrams and cannot be guessed.
+inline constexpr std::size_t kCidLen = 16;
+
+// Largest UDP payload sent: a 1500-byte link MTU minus the IPv6 and UDP
+// headers. Also the size of one slot of a packet train.
+inline constexpr std::size_t kMaxUdpPayload = 1452;
+inline constexpr std::size_t kPacketSlot = 1500;
+
+// Transport parameters: the credit a peer may use before the first window
+// update (per connection, and per bidirectional stream in each direction),
+// and how many bidirectional streams it may have open at once. The stream
+// limit is renewed as the peer's streams close; unidirectional streams are
+// not used.
+inline constexpr std::uint64_t kInitialMaxData = 4u << 20;
+inline constexpr std::uint64_t kInitialMaxStreamData = 1u << 20;
+inline constexpr std::uint64_t kMaxStreamsBidi = 128;
+// Connection ids beyond the first are of no use without migration.
+inline constexpr std::uint64_t kActiveCidLimit = 2;
+
+// ngtcp2 widens the receive windows while the reader keeps up, up to these.
+// They bound what one connection can make the layer buffer.
+inline constexpr std::uint64_t kMaxWindow = 24u << 20;
+inline constexpr std::uint64_t kMaxStreamWindow = 16u << 20;
+
+// Reads add credit; a flush of its own is asked for once this much was read
+// since the last (well below half of the smallest window, after which ngtcp2
+// announces credit), so small reads cost no wake-up.
+inline constexpr std::size_t kCreditFlush = 64u << 10;
+
+// Unsent bytes a stream may hold before write_all waits for the packets to
+// go out.
+inline constexpr std::size_t kSendAhead = 1u << 20;
+
+// Packets written per flush at the most; the send quantum and the pacing of
+// ngtcp2 usually stop it earlier.
+inline constexpr std::size_t kMaxBurstPackets = 64;
+
+// Unaccepted incoming attempts, and handshakes in progress, beyond these are
+// dropped: there is no address validation, so this is what bounds the work a
+// flood of Initials can cause.
+inline constexpr std::size_t kMaxQueuedIncoming = 256;
+inline constexpr int kMaxHandshaking = 512;
+
+// A connection released with code 0 keeps delivering what was written for
+// this many probe timeouts, never longer than kMaxLinger, then closes.
+inline constexpr int kLingerPtos = 3;
+inline constexpr auto kMaxLinger = 1000ms;
+
+// Happy Eyeballs (RFC 8305): the next address of a dial is tried this long
+// after the previous attempt started, or at once when it failed.
+inline constexpr auto kAttemptDelay = 250ms;
+
+// Kernel buffers of each UDP socket.
+inline constexpr int kSocketBuffer = 4 << 20;
+
+// One read may carry up to 64 KiB: with receive offload the kernel joins
+// datagrams of one sender.
+inline constexpr std::size_t kMaxRead = 65535;
+// Reads of one wake-up go into arenas of this size, so a burst costs no
+// allocation per datagram.
+inline constexpr std::size_t kArenaSize = 1u << 20;
+inline constexpr int kMaxReadsPerWake = 256;
+
+}  // namespace vyr::quic::detail
