@@ -185,8 +185,9 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                  accept_loop(host->endpoint_, host->endpoint_, host->shared_, limiter, host->hooks_,
                              host->subnet_provider_, host->public_key_),
                  asio::detached);
-  host->meet_endpoints_ = pairhost::spawn_meet_loop(host->io_->get_executor(), host->endpoint_, config.relay,
-                                                     config.disable_local_discovery, config.bind);
+  host->tasks_ = TaskGroup(host->io_->get_executor());
+  pairhost::spawn_meet_loop(host->tasks_, host->endpoint_, config.relay, config.disable_local_discovery,
+                            config.bind);
   return host;
 }
 
@@ -194,11 +195,12 @@ NetHost::~NetHost() {
   dials_->close_all();
   if (io_) io_->stop();
   for (auto& t : threads_) t.join();
-  // With the workers gone no task runs again; closing now lets the pending
-  // tasks and the endpoint go while the runtime they belong to still exists.
+  // With the workers gone no task runs again: their cancellations go off in
+  // place, and closing the endpoint lets the rest of what waits on it go,
+  // so that every task goes with the runtime below.
+  tasks_.stop_in_place();
   if (endpoint_) endpoint_.close();
   endpoint_ = quic::Endpoint();
-  if (meet_endpoints_) meet_endpoints_->close_all();
   // The registries' handles must not outlive the runtime, whoever else still
   // holds the shared state.
   if (shared_) {

@@ -1,16 +1,8 @@
 #include "vyr/daemon/pairhost.h"
 
-#include <exception>
 #include <utility>
-#include <vector>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -43,50 +35,6 @@ asio::awaitable<bool> aborted() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// A spawned task that can be aborted from any thread: it runs on a strand
-// of its own, and the abort is emitted on that strand.
-class AbortableTask {
- public:
-  static AbortableTask spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-    auto state = std::make_shared<State>(asio::make_strand(executor));
-    asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state](std::exception_ptr) {}));
-    return AbortableTask(std::move(state));
-  }
-
-  void abort() const {
-    asio::post(state_->strand,
-               [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
-  }
-
- private:
-  struct State {
-    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::cancellation_signal signal;
-  };
-  explicit AbortableTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-};
-
-// Aborts the tasks it holds when the loop itself ends (it is cancelled).
-struct TaskList {
-  std::vector<AbortableTask> tasks;
-  TaskList() = default;
-  TaskList(TaskList&&) = default;
-  TaskList& operator=(TaskList&& o) noexcept {
-    abort_all();
-    tasks = std::move(o.tasks);
-    return *this;
-  }
-  ~TaskList() { abort_all(); }
-  void abort_all() {
-    for (const auto& t : tasks) t.abort();
-    tasks.clear();
-  }
-};
-
 }  // namespace
 
 asio::awaitable<std::uint64_t> pair_clock_now() {
@@ -110,62 +58,26 @@ MeetLoopDeps default_meet_loop_deps() {
   return {pair_clock_now, [](std::chrono::seconds d) { return sleep_for(d); }, serve_meet_up};
 }
 
-std::uint64_t LiveMeetEndpoints::add(endpoint::Endpoint ep) {
-  std::lock_guard lock(mu_);
-  eps_.emplace(next_, std::move(ep));
-  return next_++;
-}
-
-void LiveMeetEndpoints::remove(std::uint64_t key) {
-  endpoint::Endpoint released;
-  std::lock_guard lock(mu_);
-  auto it = eps_.find(key);
-  if (it == eps_.end()) return;
-  released = std::move(it->second);
-  eps_.erase(it);
-}
-
-void LiveMeetEndpoints::close_all() {
-  std::map<std::uint64_t, endpoint::Endpoint> eps;
-  {
-    std::lock_guard lock(mu_);
-    eps.swap(eps_);
-  }
-  for (auto& [_, ep] : eps) ep.close();
-}
-
-std::size_t LiveMeetEndpoints::size() const {
-  std::lock_guard lock(mu_);
-  return eps_.size();
-}
-
-std::shared_ptr<LiveMeetEndpoints> spawn_meet_loop(const asio::any_io_executor& runtime,
-                                                   endpoint::Endpoint endpoint,
-                                                   endpoint::RelayPolicy relay,
-                                                   bool disable_local_discovery,
-                                                   endpoint::BindMode bind) {
-  auto live = std::make_shared<LiveMeetEndpoints>();
-  MeetLoopSettings settings{std::move(endpoint), std::move(relay), disable_local_discovery,
-                            meet_bind_mode(bind), live};
-  asio::co_spawn(runtime, run_meet_loop(std::move(settings)), asio::detached);
-  return live;
+void spawn_meet_loop(TaskGroup& host_tasks, endpoint::Endpoint endpoint, endpoint::RelayPolicy relay,
+                     bool disable_local_discovery, endpoint::BindMode bind) {
+  MeetLoopSettings settings{std::move(endpoint), std::move(relay), disable_local_discovery, meet_bind_mode(bind),
+                            host_tasks.child()};
+  host_tasks.spawn(run_meet_loop(std::move(settings)));
 }
 
 asio::awaitable<void> run_meet_loop(MeetLoopSettings settings, MeetLoopDeps deps) {
-  auto executor = co_await asio::this_coro::executor;
-  TaskList previous;
+  TaskGroup previous;
   for (;;) {
     std::uint64_t pass_start = co_await deps.now();
     std::uint64_t step = totp::step(pass_start);
     auto attachments = attachment::AttachmentStore::load();
     auto subnets = subnet::SubnetStore::load();
-    TaskList current;
+    TaskGroup current = settings.tasks.child();
     for (const auto& record : subnets.subnets) {
       if (attachments.is_detached(record.name)) continue;
       MeetUpInput input{record.name, step, settings.relay, settings.disable_local_discovery,
-                        settings.meet_bind, endpoint::endpoint_addr(settings.endpoint),
-                        settings.live};
-      current.tasks.push_back(AbortableTask::spawn(executor, deps.serve(std::move(input))));
+                        settings.meet_bind, endpoint::endpoint_addr(settings.endpoint)};
+      current.spawn(deps.serve(std::move(input)));
     }
     std::uint64_t pass_end = co_await deps.now();
     co_await deps.sleep(wait_to_next_step(pass_end));
@@ -182,13 +94,6 @@ asio::awaitable<void> serve_meet_up(MeetUpInput input) {
     oplog::line("PAIR_MEET_BIND_FAIL:" + input.subnet + ": " + meet.error().display());
     co_return;
   }
-  struct Listed {
-    std::shared_ptr<LiveMeetEndpoints> live;
-    std::uint64_t key = 0;
-    ~Listed() {
-      if (live) live->remove(key);
-    }
-  } listed{input.live, input.live ? input.live->add(meet->endpoint()) : 0};
   oplog::line("PAIR_MEET_UP:" + input.subnet + " step=" + step +
               " id=" + endpoint::endpoint_id_hex(meet->endpoint()) +
               " addr=" + endpoint::to_json_text(endpoint::endpoint_addr(meet->endpoint())));

@@ -13,6 +13,8 @@
 #include <future>
 
 #include "../../vyr-net/tests/test_runtime.h"
+#include "temp_home.h"
+#include "vyr/daemon/oplog.h"
 #include "vyr/net/pairing/ntp.h"
 
 namespace vyr::nethost {
@@ -132,6 +134,48 @@ TEST(NetHost, DroppingAHostLogsNoDisconnect) {
   EXPECT_EQ(a_shared->event_log.with([](EventLog& l) { return l.events.size(); }), 1u);
   // The peer sees the connection end.
   EXPECT_TRUE(eventually([&] { return b->connection_count() == 0; }));
+}
+
+// Whether a socket can take the address now: nothing holds it any more.
+bool udp_free(const endpoint::SocketAddr& a) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io);
+  asio::error_code ec;
+  s.open(a.protocol(), ec);
+  if (!ec) s.bind(a, ec);
+  return !ec;
+}
+
+// The socket addresses of an endpoint address in its JSON form.
+std::vector<endpoint::SocketAddr> ip_addrs_of(const json::Value& addr) {
+  std::vector<endpoint::SocketAddr> out;
+  for (const auto& a : addr["addrs"]) {
+    std::string text = a["Ip"].get<std::string>();
+    auto colon = text.rfind(':');
+    std::string ip = text.substr(0, colon);
+    if (ip.starts_with('[')) ip = ip.substr(1, ip.size() - 2);
+    out.emplace_back(asio::ip::make_address(ip), static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
+  }
+  return out;
+}
+
+TEST(NetHost, DroppingAHostReleasesItsEndpointAndItsMeetEndpoints) {
+  vyr::testing::TempHome home;
+  home.write("subnet.json", R"({"subnets": [
+    {"name": "home", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"}]})");
+  oplog::Capture log;
+  auto h = start_host();
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(eventually([&] { return !log.with_prefix("PAIR_MEET_UP:home ").empty(); }));
+  const std::string up = log.with_prefix("PAIR_MEET_UP:home ")[0];
+  auto meet = json::parse_strict(up.substr(up.find(" addr=") + 6));
+  ASSERT_TRUE(meet) << up;
+  auto held = ip_addrs_of(*meet);
+  ASSERT_EQ(held.size(), 2u) << up;
+  for (const auto& a : h->endpoint_addr().ip_addrs()) held.push_back(a);
+  for (const auto& a : held) EXPECT_FALSE(udp_free(a)) << endpoint::socket_addr_text(a);
+  h.reset();
+  for (const auto& a : held) EXPECT_TRUE(udp_free(a)) << endpoint::socket_addr_text(a);
 }
 
 TEST(NetHost, DialChecksThePeersIdentity) {

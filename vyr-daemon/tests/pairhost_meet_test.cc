@@ -50,6 +50,15 @@ TEST(MeetLoopArithmetic, BindModeAndWaitToTheNextBoundary) {
   for (auto [now, want] : cases) EXPECT_EQ(wait_to_next_step(now), want) << now;
 }
 
+// Runs the task and counts it once its frame is gone.
+asio::awaitable<void> counted(asio::awaitable<void> task, std::shared_ptr<std::atomic<int>> ended) {
+  struct OnEnd {
+    std::shared_ptr<std::atomic<int>> n;
+    ~OnEnd() { ++*n; }
+  } on_end{std::move(ended)};
+  co_await std::move(task);
+}
+
 // What the injected pieces of the loop saw.
 struct Script {
   std::mutex mu;
@@ -111,16 +120,14 @@ asio::awaitable<void> scripted_serve(std::shared_ptr<Script> s, MeetUpInput in) 
 }
 
 // Runs the loop, with the given pieces, for a host endpoint bound on loopback.
-std::optional<endpoint::Endpoint> start_meet_loop(TestRuntime& rt, MeetLoopDeps deps,
-                                                  std::shared_ptr<LiveMeetEndpoints> live) {
+std::optional<endpoint::Endpoint> start_meet_loop(TestRuntime& rt, MeetLoopDeps deps, TaskGroup& tasks) {
   auto host_ep = endpoint::bind_on(rt.executor(), identity::NodeIdentity::generate(),
                                    endpoint::RelayPolicy::disabled(), true, {"x/0"},
                                    endpoint::BindMode::loopback());
   if (!host_ep) return std::nullopt;
   MeetLoopSettings settings{*host_ep, endpoint::RelayPolicy::disabled(), true,
-                            endpoint::BindMode::loopback(), std::move(live)};
-  asio::co_spawn(rt.executor(), run_meet_loop(std::move(settings), std::move(deps)),
-                 asio::detached);
+                            endpoint::BindMode::loopback(), tasks.child()};
+  tasks.spawn(run_meet_loop(std::move(settings), std::move(deps)));
   return *host_ep;
 }
 
@@ -138,7 +145,8 @@ TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
                     [s](MeetUpInput in) { return scripted_serve(s, std::move(in)); }};
 
   TestRuntime rt;
-  auto host_ep = start_meet_loop(rt, deps, nullptr);
+  TaskGroup tasks(rt.executor());
+  auto host_ep = start_meet_loop(rt, deps, tasks);
   ASSERT_TRUE(host_ep);
 
   ASSERT_TRUE(eventually([&] { return s->sleep_count() == 4; }));
@@ -164,6 +172,7 @@ TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
   }
   EXPECT_EQ(s->ended_set(), (std::set<std::string>{"home@100", "work@100", "home@101", "work@101"}));
   rt.shutdown();
+  tasks.stop_in_place();
   host_ep->close();
 }
 
@@ -173,10 +182,9 @@ TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
   TestRuntime rt;
   auto host = identity::NodeIdentity::generate();
   endpoint::EndpointAddr own(host.public_key().to_bytes());
-  auto live = std::make_shared<LiveMeetEndpoints>();
-  MeetUpInput in{"home", 5, endpoint::RelayPolicy::disabled(), true, endpoint::BindMode::loopback(),
-                 own, live};
-  asio::co_spawn(rt.executor(), serve_meet_up(in), asio::detached);
+  MeetUpInput in{"home", 5, endpoint::RelayPolicy::disabled(), true, endpoint::BindMode::loopback(), own};
+  TaskGroup tasks(rt.executor());
+  tasks.spawn(serve_meet_up(in));
   ASSERT_TRUE(eventually([&] { return !log.with_prefix("PAIR_MEET_UP:").empty(); }));
 
   std::string id =
@@ -226,9 +234,9 @@ TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
   }
   EXPECT_EQ(log.with_prefix("PAIR_MEET_ANSWERED:")[1], "PAIR_MEET_ANSWERED:home step=5");
   EXPECT_TRUE(log.with_prefix("PAIR_MEET_SERVE_ERR:").empty());
-  EXPECT_EQ(live->size(), 1u);
+  EXPECT_EQ(tasks.size(), 1u);
   rt.shutdown();
-  live->close_all();
+  tasks.stop_in_place();
 }
 
 // The loop aborts each pass's meet-ups at the end of the next pass; an
@@ -239,32 +247,33 @@ TEST(MeetLoop, AbortedMeetUpEndsQuietly) {
   TempHome home;
   home.write("subnet.json", R"({"subnets": [
     {"name": "home", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"}]})");
-  auto live = std::make_shared<LiveMeetEndpoints>();
   std::atomic<int> passes{0};
   // Pass n sleeps until its meet endpoint is up; the third pass stays.
-  auto sleep = [live, &passes](std::chrono::seconds) -> asio::awaitable<void> {
+  auto sleep = [&log, &passes](std::chrono::seconds) -> asio::awaitable<void> {
     std::size_t n = static_cast<std::size_t>(++passes);
     if (n >= 3) co_await wait(1h);
-    while (live->size() < n) co_await wait(5ms);
+    while (log.with_prefix("PAIR_MEET_UP:").size() < n) co_await wait(5ms);
   };
   auto clock = std::make_shared<std::atomic<std::uint64_t>>(3000);
   auto now = [clock]() -> asio::awaitable<std::uint64_t> { co_return clock->fetch_add(15); };
-  MeetLoopDeps deps{now, sleep, serve_meet_up};
+  // A meet-up's frame, and with it its meet endpoint, is gone once counted.
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto serve = [ended](MeetUpInput in) { return counted(serve_meet_up(std::move(in)), ended); };
+  MeetLoopDeps deps{now, sleep, serve};
 
   TestRuntime rt;
-  auto host_ep = start_meet_loop(rt, deps, live);
+  TaskGroup tasks(rt.executor());
+  auto host_ep = start_meet_loop(rt, deps, tasks);
   ASSERT_TRUE(host_ep);
 
   // Three passes have bound, and the first one's meet-up has ended.
-  ASSERT_TRUE(eventually([&] {
-    return log.with_prefix("PAIR_MEET_UP:").size() == 3 && live->size() == 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return log.with_prefix("PAIR_MEET_UP:").size() == 3 && ended->load() == 1; }));
   EXPECT_EQ(log.with_prefix("PAIR_MEET_UP:home step=100 ").size(), 1u);
   EXPECT_EQ(log.with_prefix("PAIR_MEET_UP:home step=102 ").size(), 1u);
   EXPECT_TRUE(log.with_prefix("PAIR_MEET_SERVE_ERR:").empty()) << log.with_prefix("PAIR_MEET_SERVE_ERR:")[0];
   EXPECT_TRUE(log.with_prefix("PAIR_MEET_BIND_FAIL:").empty());
   rt.shutdown();
-  live->close_all();
+  tasks.stop_in_place();
   host_ep->close();
 }
 
@@ -274,10 +283,8 @@ TEST(MeetLoop, BindFailureIsLoggedOnceAndEndsTheTask) {
   asio::io_context io;
   asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
   MeetUpInput in{"home", 5, endpoint::RelayPolicy::disabled(), true,
-                 endpoint::BindMode::on_port(taken.local_endpoint().port()),
-                 endpoint::EndpointAddr{}, std::make_shared<LiveMeetEndpoints>()};
+                 endpoint::BindMode::on_port(taken.local_endpoint().port()), endpoint::EndpointAddr{}};
   ASSERT_TRUE(rt.run(serve_meet_up(in), 10s));
-  EXPECT_EQ(in.live->size(), 0u);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("PAIR_MEET_BIND_FAIL:home: endpoint bind failed: ")) << lines[0];

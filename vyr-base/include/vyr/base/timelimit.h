@@ -1,17 +1,16 @@
 // A time limit on an asynchronous operation.
 //
-// Asio's cancellation slots are not thread-safe: a signal must be emitted on
-// the thread that runs the operation it cancels. A limit raced against an
-// operation on a runtime of several threads breaks that rule whenever the
-// timer fires on one worker while the operation resumes on another. Here the
-// operation and its timer run on one strand of their own, and a cancellation
-// of the caller reaches them on that strand too.
+// A cancellation signal must go off on the thread that runs the operation it
+// cancels (tasks.h). A limit raced against an operation on a runtime of
+// several threads breaks that rule whenever the timer fires on one worker
+// while the operation resumes on another. Here the operation and its timer
+// run on one strand of their own, and a cancellation of the caller reaches
+// them on that strand too.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -29,31 +28,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "vyr/base/tasks.h"
+
 namespace vyr {
 
 namespace time_limit_detail {
-
-// A cancellation signal that is emitted only on its strand, whatever thread
-// asks for it, and no more once the work it cancels has ended.
-class StrandSignal {
- public:
-  explicit StrandSignal(asio::strand<asio::any_io_executor> strand) : strand_(std::move(strand)) {}
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
-  asio::cancellation_slot slot() { return signal_.slot(); }
-  // On the strand only.
-  void mark_done() { done_ = true; }
-
-  static void emit(const std::shared_ptr<StrandSignal>& self, asio::cancellation_type type) {
-    asio::post(self->strand_, [self, type] {
-      if (!self->done_) self->signal_.emit(type);
-    });
-  }
-
- private:
-  asio::strand<asio::any_io_executor> strand_;
-  asio::cancellation_signal signal_;
-  bool done_ = false;
-};
 
 template <class T>
 asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
@@ -94,7 +73,6 @@ template <class T>
 asio::awaitable<std::optional<T>> with_time_limit(asio::awaitable<T> op,
                                                   std::chrono::steady_clock::duration limit) {
   static_assert(!std::is_void_v<T>, "the operation must give a value");
-  using time_limit_detail::StrandSignal;
   auto signal = std::make_shared<StrandSignal>(asio::make_strand(co_await asio::this_coro::executor));
   // The caller's slot is cleared again when the wait below completes.
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

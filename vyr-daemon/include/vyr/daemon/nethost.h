@@ -23,6 +23,7 @@
 #include "vyr/base/error.h"
 #include "vyr/base/json.h"
 #include "vyr/base/locked.h"
+#include "vyr/base/tasks.h"
 #include "vyr/daemon/asynclock.h"
 #include "vyr/daemon/eventlog.h"
 #include "vyr/daemon/seedproofx.h"
@@ -30,10 +31,6 @@
 #include "vyr/net/endpoint.h"
 #include "vyr/net/pairing/ratelimit.h"
 #include "vyr/proto/identity.h"
-
-namespace vyr::pairhost {
-class LiveMeetEndpoints;
-}
 
 namespace vyr::nethost {
 
@@ -144,7 +141,8 @@ class NetHost {
   std::optional<SubnetProvider> subnet_provider_;
   HookCell hooks_;
   std::atomic<std::uint64_t> op_timeout_ms_{10000};
-  std::shared_ptr<pairhost::LiveMeetEndpoints> meet_endpoints_;  // closed like endpoint_
+  // The host's own tasks, and through their groups every task below them.
+  TaskGroup tasks_;
   // The dials under way, which the destructor wakes and waits for before
   // anything they use goes.
   std::unique_ptr<Dials> dials_;

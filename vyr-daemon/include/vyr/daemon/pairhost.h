@@ -6,9 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "vyr/base/json.h"
+#include "vyr/base/tasks.h"
 #include "vyr/daemon/asynclock.h"
 #include "vyr/net/endpoint.h"
 #include "vyr/net/pairing/ratelimit.h"
@@ -41,23 +40,6 @@ endpoint::BindMode meet_bind_mode(endpoint::BindMode host);
 // From now to the next step boundary in whole seconds, at least 1.
 std::chrono::seconds wait_to_next_step(std::uint64_t now);
 
-// The meet endpoints that meet-up tasks hold at the moment. A task waiting
-// on its endpoint is kept alive by that endpoint, so a runtime that stops
-// without aborting the tasks would never release either: the host closes
-// them through this list once its runtime no longer runs.
-class LiveMeetEndpoints {
- public:
-  std::uint64_t add(endpoint::Endpoint ep);
-  void remove(std::uint64_t key);
-  void close_all();
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, endpoint::Endpoint> eps_;
-};
-
 struct MeetUpInput {
   std::string subnet;
   std::uint64_t step = 0;
@@ -65,7 +47,6 @@ struct MeetUpInput {
   bool disable_local_discovery = false;
   endpoint::BindMode bind;
   endpoint::EndpointAddr own_addr;
-  std::shared_ptr<LiveMeetEndpoints> live;  // may be null
 };
 
 struct MeetLoopSettings {
@@ -73,7 +54,8 @@ struct MeetLoopSettings {
   endpoint::RelayPolicy relay;
   bool disable_local_discovery = false;
   endpoint::BindMode meet_bind;  // already derived with meet_bind_mode
-  std::shared_ptr<LiveMeetEndpoints> live;  // may be null
+  // Owns the meet-up tasks: each pass's in a group of its own below it.
+  TaskGroup tasks;
 };
 
 // What the loop reads the time with, sleeps with and runs per subnet; tests
@@ -85,11 +67,9 @@ struct MeetLoopDeps {
 };
 MeetLoopDeps default_meet_loop_deps();
 
-// Spawns run_meet_loop, detached, on the host's runtime. The host closes
-// the returned list's endpoints after its runtime has stopped.
-std::shared_ptr<LiveMeetEndpoints> spawn_meet_loop(const asio::any_io_executor& runtime, endpoint::Endpoint endpoint,
-                     endpoint::RelayPolicy relay, bool disable_local_discovery,
-                     endpoint::BindMode bind);
+// Spawns run_meet_loop as a task of the host's, with its meet-ups below it.
+void spawn_meet_loop(TaskGroup& host_tasks, endpoint::Endpoint endpoint, endpoint::RelayPolicy relay,
+                     bool disable_local_discovery, endpoint::BindMode bind);
 // One pass per step: a meet-up task per attached subnet, a sleep to the next
 // boundary, then the previous pass's tasks are aborted. Ends only when
 // cancelled (and then aborts every task it still holds).
