@@ -19,7 +19,7 @@ namespace vyr::bench {
 // A host without a subnet provider, with the default stream limits.
 inline std::unique_ptr<nethost::NetHost> loopback_host() {
   auto h = nethost::NetHost::start(nethost::NetHostConfig{endpoint::RelayPolicy::disabled(),
-                                                          identity::NodeIdentity::generate(), std::nullopt,
+                                                          identity::NodeIdentity::generate(), {},
                                                           endpoint::BindMode::loopback(), true});
   if (!h) {
     std::fprintf(stderr, "start: %s\n", h.error().message.c_str());

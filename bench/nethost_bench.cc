@@ -40,7 +40,7 @@ namespace {
 
 using Figures = std::map<std::string, double>;
 
-std::unique_ptr<nethost::NetHost> host(std::optional<nethost::SubnetProvider> provider = std::nullopt) {
+std::unique_ptr<nethost::NetHost> host(nethost::SubnetProvider provider = {}) {
   auto h = nethost::NetHost::start(nethost::NetHostConfig{endpoint::RelayPolicy::disabled(),
                                                           identity::NodeIdentity::generate(), std::move(provider),
                                                           endpoint::BindMode::loopback(), true});
@@ -74,8 +74,7 @@ double percentile(std::vector<double> v, double p) {
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 nethost::SubnetProvider provider_of(std::vector<nethost::SubnetSeed> subnets) {
-  return std::make_shared<const std::function<std::vector<nethost::SubnetSeed>()>>(
-      [subnets = std::move(subnets)] { return subnets; });
+  return nethost::SubnetProvider([subnets = std::move(subnets)] { return subnets; });
 }
 
 // Hooks as an embedding program would install them.

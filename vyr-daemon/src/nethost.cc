@@ -19,13 +19,7 @@ namespace vyr::nethost {
 
 namespace {
 
-using DialResult = IoResult<std::pair<std::uint64_t, std::string>>;
-
 constexpr const char* kWorkerName = "vyr-broker-net";
-
-std::optional<NetHooks> copy_hooks(const HookCell& cell) {
-  return cell->with([](const std::optional<NetHooks>& h) { return h; });
-}
 
 // Runs the task on the runtime and blocks the calling thread until it ends.
 // (A future would complete through asio's system thread pool; the runtime
@@ -44,19 +38,15 @@ T block_on(asio::io_context& io, asio::awaitable<T> task) {
   return result.get();
 }
 
-bool has_provider(const std::optional<SubnetProvider>& p) { return p && *p && **p; }
-
 // ---- Admission --------------------------------------------------------
 
-// The seed-proof exchange on a mesh connection: the proven set to admit the
-// connection with, or none to refuse it.
-asio::awaitable<std::optional<SubnetSet>> run_exchange(const quic::Connection& connection,
-                                                       const identity::NodePublicKey& own_key,
-                                                       seedproof::SeedProofRole role, const SubnetProvider& provider,
-                                                       const std::optional<NetHooks>& hooks,
-                                                       const json::Value& own_addr) {
-  const std::vector<SubnetSeed> subnets = (*provider)();
-  co_return co_await seedproofx::seed_proof_exchange(connection, own_key, role, subnets, hooks, own_addr);
+// The seed-proof exchange on a mesh connection of a host with a provider:
+// the proven set to admit the connection with, or none to refuse it.
+asio::awaitable<std::optional<SubnetSet>> run_exchange(const HostContext& ctx, const quic::Connection& connection,
+                                                       seedproof::SeedProofRole role, const ExchangeInputs& inputs) {
+  const std::vector<SubnetSeed> subnets = ctx.provider();
+  co_return co_await seedproofx::seed_proof_exchange(connection, ctx.own_key, role, subnets, inputs.hooks,
+                                                     inputs.own_addr);
 }
 
 IoError shut_down() { return IoError::other(std::string(kShutDownText)); }
@@ -124,7 +114,7 @@ struct NetHost::Dials {
   }
 };
 
-NetHost::NetHost(identity::NodePublicKey key) : public_key_(key), dials_(std::make_unique<Dials>()) {}
+NetHost::NetHost() : dials_(std::make_unique<Dials>()) {}
 
 std::string duration_text(std::chrono::milliseconds d) {
   auto ms = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
@@ -147,10 +137,14 @@ std::string bound_exceeded_text(std::chrono::milliseconds d) {
 
 json::Value own_addr_json(const quic::Endpoint& ep) { return endpoint::to_json(endpoint::endpoint_addr(ep)); }
 
+ExchangeInputs HostContext::exchange_inputs() const {
+  return ExchangeInputs{hooks->with([](const std::optional<NetHooks>& h) { return h; }), own_addr_json(endpoint)};
+}
+
 IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   ntp::set_enabled(config.bind.kind != endpoint::BindMode::Kind::Loopback);
 
-  std::unique_ptr<NetHost> host(new NetHost(config.identity.public_key()));
+  std::unique_ptr<NetHost> host(new NetHost());
   host->io_ = std::make_unique<asio::io_context>(2);
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
       host->io_->get_executor());
@@ -175,18 +169,13 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
     // The host's destructor stops the runtime and joins its workers.
     return std::unexpected(IoError::other(bound.error().display()));
   }
-  host->endpoint_ = *bound;
-  host->shared_ = Shared::make(config.stream_limits);
-  auto limiter = std::make_shared<AsyncLock<ratelimit::RateLimiter>>(host->io_->get_executor(),
-                                                                     ratelimit::RateLimiter());
-  host->hooks_ = std::make_shared<Locked<std::optional<NetHooks>>>();
-  host->subnet_provider_ = std::move(config.subnet_provider);
-  asio::co_spawn(*host->io_,
-                 accept_loop(host->endpoint_, host->endpoint_, host->shared_, limiter, host->hooks_,
-                             host->subnet_provider_, host->public_key_),
-                 asio::detached);
-  host->tasks_ = TaskGroup(host->io_->get_executor());
-  pairhost::spawn_meet_loop(host->tasks_, host->endpoint_, config.relay, config.disable_local_discovery,
+  const auto ex = host->io_->get_executor();
+  host->ctx_ = std::make_shared<HostContext>(HostContext{
+      *bound, Shared::make(config.stream_limits), config.identity.public_key(), std::move(config.subnet_provider),
+      std::make_shared<Locked<std::optional<NetHooks>>>(),
+      std::make_shared<AsyncLock<ratelimit::RateLimiter>>(ex, ratelimit::RateLimiter()), TaskGroup(ex)});
+  asio::co_spawn(ex, accept_loop(host->ctx_), asio::detached);
+  pairhost::spawn_meet_loop(host->ctx_->tasks, host->ctx_->endpoint, config.relay, config.disable_local_discovery,
                             config.bind);
   return host;
 }
@@ -198,21 +187,19 @@ NetHost::~NetHost() {
   // With the workers gone no task runs again: their cancellations go off in
   // place, and closing the endpoint lets the rest of what waits on it go,
   // so that every task goes with the runtime below.
-  tasks_.stop_in_place();
-  if (endpoint_) endpoint_.close();
-  endpoint_ = quic::Endpoint();
-  // The registries' handles must not outlive the runtime, whoever else still
-  // holds the shared state.
-  if (shared_) {
-    ConnMap conns = shared_->connections.with([](ConnMap& m) { return std::exchange(m, {}); });
-    StreamMap streams = shared_->streams.clear();
+  if (ctx_) {
+    ctx_->tasks.stop_in_place();
+    ctx_->endpoint.close();
+    // The registries' handles must not outlive the runtime, whoever else
+    // still holds the shared state.
+    ConnMap conns = ctx_->shared->connections.with([](ConnMap& m) { return std::exchange(m, {}); });
+    StreamMap streams = ctx_->shared->streams.clear();
   }
-  shared_.reset();
-  hooks_.reset();
+  ctx_.reset();
   io_.reset();
 }
 
-DialResult NetHost::dial(endpoint::EndpointAddr peer) {
+IoResult<Registration> NetHost::dial(endpoint::EndpointAddr peer) {
   // Counted before anything else of the host is touched.
   auto wait = dials_->enter();
   if (!wait) return std::unexpected(shut_down());
@@ -222,18 +209,13 @@ DialResult NetHost::dial(endpoint::EndpointAddr peer) {
     ~Leave() { dials.leave(wait); }
   } leave{*dials_, wait};
 
-  auto hooks = copy_hooks(hooks_);
-  auto own = own_addr_json(endpoint_);
-  auto admitted = block_on_bounded(
-      dial_and_admit(endpoint_, std::move(peer), subnet_provider_, public_key_, std::move(hooks), std::move(own)),
-      wait);
+  auto admitted = block_on_bounded(dial_and_admit(ctx_, std::move(peer), ctx_->exchange_inputs()), wait);
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   // A host being dropped registers nothing more; the connection goes with
   // `admitted`, before this dial leaves.
   std::lock_guard lock(dials_->mu);
   if (dials_->closing) return std::unexpected(shut_down());
-  return register_connection(shared_, io_->get_executor(), std::move(admitted->connection),
-                             std::move(admitted->proven));
+  return register_connection(ctx_, std::move(admitted->connection), std::move(admitted->proven));
 }
 
 IoResult<Admitted> NetHost::block_on_bounded(asio::awaitable<IoResult<Admitted>> op,
@@ -254,18 +236,18 @@ IoResult<Admitted> NetHost::block_on_bounded(asio::awaitable<IoResult<Admitted>>
   return wait->take();
 }
 
-endpoint::EndpointAddr NetHost::endpoint_addr() const { return endpoint::endpoint_addr(endpoint_); }
+endpoint::EndpointAddr NetHost::endpoint_addr() const { return endpoint::endpoint_addr(ctx_->endpoint); }
 
 void NetHost::set_hooks(NetHooks hooks) {
-  hooks_->with([&](std::optional<NetHooks>& h) { h = std::move(hooks); });
+  ctx_->hooks->with([&](std::optional<NetHooks>& h) { h = std::move(hooks); });
 }
 
 std::size_t NetHost::connection_count() const {
-  return shared_->connections.with([](const ConnMap& m) { return m.size(); });
+  return ctx_->shared->connections.with([](const ConnMap& m) { return m.size(); });
 }
 
 SubnetSet NetHost::proven_subnets(std::uint64_t conn_id) const {
-  return shared_->connections.with([&](const ConnMap& m) {
+  return ctx_->shared->connections.with([&](const ConnMap& m) {
     auto it = m.find(conn_id);
     return it == m.end() ? SubnetSet{} : it->second.proven;
   });
@@ -280,71 +262,61 @@ void NetHost::set_op_timeout(std::chrono::milliseconds bound) {
 }
 
 std::optional<StreamTake> NetHost::take_stream(std::uint64_t stream_id, std::size_t max_chunks) {
-  return shared_->streams.take(stream_id, max_chunks);
+  return ctx_->shared->streams.take(stream_id, max_chunks);
 }
 
-asio::awaitable<IoResult<Admitted>> dial_and_admit(quic::Endpoint ep, endpoint::EndpointAddr peer,
-                                                   std::optional<SubnetProvider> provider,
-                                                   identity::NodePublicKey own_key, std::optional<NetHooks> hooks,
-                                                   json::Value own_addr) {
-  auto conn = co_await endpoint::connect_net(ep, std::move(peer));
+asio::awaitable<IoResult<Admitted>> dial_and_admit(std::shared_ptr<HostContext> ctx, endpoint::EndpointAddr peer,
+                                                   ExchangeInputs inputs) {
+  auto conn = co_await endpoint::connect_net(ctx->endpoint, std::move(peer));
   if (!conn) co_return std::unexpected(IoError::other(conn.error().display()));
   SubnetSet proven;
-  if (has_provider(provider)) {
-    auto result = co_await run_exchange(*conn, own_key, seedproof::SeedProofRole::Dialer, *provider, hooks, own_addr);
+  if (ctx->provider) {
+    auto result = co_await run_exchange(*ctx, *conn, seedproof::SeedProofRole::Dialer, inputs);
     if (!result) co_return std::unexpected(IoError::other("seed-proof failed: peer is not a subnet member"));
     proven = std::move(*result);
   }
   co_return Admitted{std::move(*conn), std::move(proven)};
 }
 
-asio::awaitable<void> accept_loop(quic::Endpoint ep, quic::Endpoint own_ep, std::shared_ptr<Shared> shared,
-                                  PairingLock limiter, HookCell hooks, std::optional<SubnetProvider> provider,
-                                  identity::NodePublicKey own_key) {
+asio::awaitable<void> accept_loop(std::shared_ptr<HostContext> ctx) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto incoming = co_await endpoint::accept_incoming(ep);
+    auto incoming = co_await endpoint::accept_incoming(ctx->endpoint);
     if (!incoming) co_return;
-    auto table = copy_hooks(hooks);
-    auto own = own_addr_json(own_ep);
-    asio::co_spawn(ex, handle_incoming(std::move(*incoming), own_key, limiter, provider, std::move(table),
-                                       std::move(own), shared),
-                   asio::detached);
+    asio::co_spawn(ex, handle_incoming(ctx, std::move(*incoming), ctx->exchange_inputs()), asio::detached);
   }
 }
 
-asio::awaitable<void> handle_incoming(quic::Incoming incoming, identity::NodePublicKey own_key, PairingLock limiter,
-                                      std::optional<SubnetProvider> provider, std::optional<NetHooks> hooks,
-                                      json::Value own_addr, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> handle_incoming(std::shared_ptr<HostContext> ctx, quic::Incoming incoming,
+                                      ExchangeInputs inputs) {
   auto conn = co_await incoming.accept();
   incoming = quic::Incoming();
   if (!conn) co_return;
   if (conn->alpn() == endpoint::kPairAlpn) {
-    co_await pairhost::serve_pairing(std::move(*conn), own_key, std::move(limiter));
+    co_await pairhost::serve_pairing(std::move(*conn), ctx->own_key, ctx->pairing);
     co_return;
   }
   SubnetSet proven;
-  if (has_provider(provider)) {
-    auto result =
-        co_await run_exchange(*conn, own_key, seedproof::SeedProofRole::Acceptor, *provider, hooks, own_addr);
+  if (ctx->provider) {
+    auto result = co_await run_exchange(*ctx, *conn, seedproof::SeedProofRole::Acceptor, inputs);
     if (!result) co_return;
     proven = std::move(*result);
   }
-  auto ex = co_await asio::this_coro::executor;
-  register_connection(shared, ex, std::move(*conn), std::move(proven));
+  register_connection(ctx, std::move(*conn), std::move(proven));
 }
 
-std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<Shared>& shared,
-                                                          const asio::any_io_executor& executor,
-                                                          quic::Connection connection, SubnetSet proven) {
+Registration register_connection(const std::shared_ptr<HostContext>& ctx, quic::Connection connection,
+                                 SubnetSet proven) {
   auto key = identity::NodePublicKey::from_bytes(connection.remote_id());
   if (!key) fatal("remote endpoint id of an established connection is not an Ed25519 key");
   std::string hex = key->to_hex();
+  const auto& shared = ctx->shared;
   const std::uint64_t id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   if (id == UINT64_MAX) fatal("connection id counter overflow");
   shared->connections.with(
       [&](ConnMap& m) { m.insert_or_assign(id, ConnEntry{connection, hex, std::move(proven)}); });
   shared->event_log.with([&](EventLog& log) { push_presence_event(log, "connected", id, hex); });
+  const auto& executor = ctx->tasks.executor();
   asio::co_spawn(executor, watch_connection_closed(shared, connection, id, hex), asio::detached);
   asio::co_spawn(executor,
                  stream_accept_loop(std::shared_ptr<StreamRegistry>(shared, &shared->streams), std::move(connection),

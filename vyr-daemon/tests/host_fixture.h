@@ -12,7 +12,7 @@
 
 namespace vyr::nethost::test_hosts {
 
-inline std::unique_ptr<NetHost> start_host(std::optional<SubnetProvider> provider = std::nullopt,
+inline std::unique_ptr<NetHost> start_host(SubnetProvider provider = {},
                                            identity::NodeIdentity id = identity::NodeIdentity::generate()) {
   auto h = NetHost::start(NetHostConfig{endpoint::RelayPolicy::disabled(), id, std::move(provider),
                                         endpoint::BindMode::loopback(), true});

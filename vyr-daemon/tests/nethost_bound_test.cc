@@ -28,7 +28,7 @@ using test_hosts::start_host;
 
 SubnetProvider home_provider() {
   std::vector<SubnetSeed> seeds{SubnetSeed{"home", Bytes(20, 0x42), std::nullopt, 2}};
-  return std::make_shared<const std::function<std::vector<SubnetSeed>()>>([seeds] { return seeds; });
+  return SubnetProvider([seeds] { return seeds; });
 }
 
 std::set<std::uint64_t> ids_logged(const NetHost& h, std::string_view kind) {
@@ -55,7 +55,7 @@ std::set<std::uint64_t> registered_ids(const NetHost& h) {
 TEST(NetHostBound, DialsCutOffByTheBoundLeaveNothingBehind) {
   for (bool with_provider : {false, true}) {
     SCOPED_TRACE(with_provider ? "with a provider" : "without a provider");
-    std::optional<SubnetProvider> provider;
+    SubnetProvider provider;
     if (with_provider) provider = home_provider();
     auto acceptor = start_host(provider);
     auto dialer = start_host(provider);
@@ -183,7 +183,7 @@ TEST(NetHostBound, DialToASilentPeerFailsWithTheBound) {
   SilentPeer silent;
   struct Outcome {
     std::chrono::milliseconds bound;
-    IoResult<std::pair<std::uint64_t, std::string>> result;
+    IoResult<Registration> result;
     std::chrono::steady_clock::duration took;
     std::size_t registered = 0, events = 0;
   };
@@ -225,10 +225,10 @@ TEST(NetHostBound, DroppingTheHostEndsItsDials) {
   dialer->set_op_timeout(std::chrono::minutes(10));  // so that only the drop can end them
 
   constexpr std::size_t kEach = 3;
-  std::vector<std::future<IoResult<std::pair<std::uint64_t, std::string>>>> dials;
+  std::vector<std::future<IoResult<Registration>>> dials;
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < 2 * kEach; ++i) {
-    std::packaged_task<IoResult<std::pair<std::uint64_t, std::string>>()> task(
+    std::packaged_task<IoResult<Registration>()> task(
         [h = dialer.get(), to = i % 2 ? stalling.addr() : silent.addr()] { return h->dial(to); });
     dials.push_back(task.get_future());
     threads.emplace_back(std::move(task));

@@ -110,7 +110,7 @@ std::size_t held_in_buffers(const NetHost& h) {
 
 std::unique_ptr<NetHost> start_limited(StreamLimits limits) {
   auto h = NetHost::start(NetHostConfig{endpoint::RelayPolicy::disabled(), identity::NodeIdentity::generate(),
-                                        std::nullopt, endpoint::BindMode::loopback(), true, limits});
+                                        {}, endpoint::BindMode::loopback(), true, limits});
   EXPECT_TRUE(h.has_value()) << h.error().message;
   return h ? std::move(*h) : nullptr;
 }
@@ -298,7 +298,7 @@ TEST(NetHostStreams, IdsCountAcrossEveryConnectionOfAHost) {
 }
 
 SubnetProvider provider_of(std::vector<SubnetSeed> seeds) {
-  return std::make_shared<const std::function<std::vector<SubnetSeed>()>>([seeds] { return seeds; });
+  return SubnetProvider([seeds] { return seeds; });
 }
 
 TEST(NetHostStreams, TheExchangeStreamIsNeverRegistered) {

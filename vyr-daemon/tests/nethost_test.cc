@@ -81,7 +81,7 @@ TEST(NetHost, BindFailureIsKindOtherAndLeavesNoWorker) {
   const auto port = taken.local_endpoint().port();
   const int before = broker_threads();
   auto h = NetHost::start(NetHostConfig{endpoint::RelayPolicy::disabled(), identity::NodeIdentity::generate(),
-                                        std::nullopt, endpoint::BindMode::on_port(port), true});
+                                        {}, endpoint::BindMode::on_port(port), true});
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().kind, ErrorKind::Other);
   EXPECT_EQ(h.error().message.rfind("endpoint bind failed: ", 0), 0u) << h.error().message;
@@ -241,7 +241,7 @@ TEST(NetHost, PairingConnectionsAreNeverCountedAndUnknownProtocolsFail) {
 }
 
 SubnetProvider provider_of(std::vector<SubnetSeed> seeds) {
-  return std::make_shared<const std::function<std::vector<SubnetSeed>()>>([seeds] { return seeds; });
+  return SubnetProvider([seeds] { return seeds; });
 }
 
 TEST(NetHost, WithAProviderAdmissionFollowsTheExchange) {

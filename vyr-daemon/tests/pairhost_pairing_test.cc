@@ -333,7 +333,7 @@ TEST_F(PairingService, IntroOfARekeyedMachineEvictsItsOlderIdentity) {
 
 TEST_F(PairingService, NetHostServesPairingAndMeetsJoiners) {
   auto host = nethost::NetHost::start(nethost::NetHostConfig{
-      endpoint::RelayPolicy::disabled(), host_, std::nullopt, endpoint::BindMode::loopback(), true});
+      endpoint::RelayPolicy::disabled(), host_, {}, endpoint::BindMode::loopback(), true});
   ASSERT_TRUE(host) << host.error().message;
   ASSERT_TRUE(eventually([&] { return log_.with_prefix("PAIR_MEET_UP:").size() == 2; }));
   auto up = log_.with_prefix("PAIR_MEET_UP:");

@@ -37,8 +37,7 @@ SubnetSeed subnet_seed_with_previous(std::string name, std::uint8_t value, std::
 }
 
 SubnetProvider fixed_provider(std::vector<SubnetSeed> subnets) {
-  return std::make_shared<const std::function<std::vector<SubnetSeed>()>>(
-      [subnets = std::move(subnets)] { return subnets; });
+  return SubnetProvider([subnets = std::move(subnets)] { return subnets; });
 }
 
 std::unique_ptr<NetHost> start_host(identity::NodeIdentity identity, std::vector<SubnetSeed> subnets) {

@@ -30,8 +30,8 @@ TEST(Reseed, FixtureSeedsAndSubnetLists) {
   EXPECT_FALSE(subnet_seed("home", 0x11, 1).previous);
   EXPECT_THROW(subnet_seed_with_previous("home", 0x22, 0, 0x11), ScenarioFailure);
   auto provider = fixed_provider({s});
-  EXPECT_EQ((*provider)().size(), 1u);
-  EXPECT_EQ((*provider)()[0].name, "home");
+  EXPECT_EQ(provider().size(), 1u);
+  EXPECT_EQ(provider()[0].name, "home");
 }
 
 TEST(Reseed, HooksAnswerFromTheRevokedSetAndRecordAdoptions) {

@@ -39,13 +39,25 @@ using seedproofx::SubnetSeed;
 using seedproofx::SubnetSet;
 
 // The node's memberships at the moment of the call; may be called from any
-// thread, also concurrently. A null provider counts as none.
-using SubnetProvider = std::shared_ptr<const std::function<std::vector<SubnetSeed>()>>;
+// thread, also concurrently. Copies share one callable. An empty provider
+// (the default, or one made from an empty function) is no provider: no
+// exchange runs.
+class SubnetProvider {
+ public:
+  using Fn = std::function<std::vector<SubnetSeed>()>;
+  SubnetProvider() = default;
+  explicit SubnetProvider(Fn fn) : fn_(fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr) {}
+  explicit operator bool() const { return fn_ != nullptr; }
+  std::vector<SubnetSeed> operator()() const { return (*fn_)(); }
+
+ private:
+  std::shared_ptr<const Fn> fn_;
+};
 
 struct NetHostConfig {
   endpoint::RelayPolicy relay;
   identity::NodeIdentity identity;
-  std::optional<SubnetProvider> subnet_provider;
+  SubnetProvider subnet_provider;
   endpoint::BindMode bind;
   bool disable_local_discovery = false;
   // What the streams of peers may make the host hold (see StreamLimits).
@@ -81,6 +93,34 @@ struct Shared {
 using HookCell = std::shared_ptr<Locked<std::optional<NetHooks>>>;
 using PairingLock = std::shared_ptr<AsyncLock<ratelimit::RateLimiter>>;
 
+// An admitted connection as the registry knows it: (connection id, peer key
+// hex).
+using Registration = std::pair<std::uint64_t, std::string>;
+
+// What the exchange of one connection is given, taken when the dial starts
+// or the incoming attempt arrives: a hook table installed later does not
+// reach it.
+struct ExchangeInputs {
+  std::optional<NetHooks> hooks;
+  json::Value own_addr;  // null when the address has no JSON form
+};
+
+// What a host's tasks and dials reach it by. Fixed at start; only the hook
+// cell's table is replaced (NetHost::set_hooks).
+struct HostContext {
+  quic::Endpoint endpoint;
+  std::shared_ptr<Shared> shared;
+  identity::NodePublicKey own_key;
+  SubnetProvider provider;
+  HookCell hooks;
+  PairingLock pairing;
+  // The host's tasks, and through their groups every task below them.
+  TaskGroup tasks;
+
+  // The hook table and the own address, now.
+  ExchangeInputs exchange_inputs() const;
+};
+
 // What a dial still under way returns when its host is dropped.
 inline constexpr std::string_view kShutDownText = "net host shut down";
 
@@ -105,7 +145,7 @@ class NetHost {
   // Blocks the calling thread (a plain thread, never a worker of any
   // runtime): connects and admits under the operation bound, then
   // registers. Gives (connection id, peer key hex).
-  IoResult<std::pair<std::uint64_t, std::string>> dial(endpoint::EndpointAddr peer);
+  IoResult<Registration> dial(endpoint::EndpointAddr peer);
   endpoint::EndpointAddr endpoint_addr() const;
   void set_hooks(NetHooks hooks);
   std::size_t connection_count() const;
@@ -120,14 +160,14 @@ class NetHost {
   // id is not (or no longer) registered.
   std::optional<StreamTake> take_stream(std::uint64_t stream_id, std::size_t max_chunks = SIZE_MAX);
 
-  const std::shared_ptr<Shared>& shared() const { return shared_; }
-  const identity::NodePublicKey& public_key() const { return public_key_; }
+  const std::shared_ptr<Shared>& shared() const { return ctx_->shared; }
+  const identity::NodePublicKey& public_key() const { return ctx_->own_key; }
 
  private:
   struct Dials;
   class DialWait;
 
-  explicit NetHost(identity::NodePublicKey key);
+  NetHost();
   // The operation's result, or the bound error once the bound has passed
   // (the operation has then been cancelled and has ended), or the shut-down
   // error once the host is being dropped.
@@ -135,14 +175,8 @@ class NetHost {
 
   std::unique_ptr<asio::io_context> io_;
   std::vector<std::thread> threads_;
-  quic::Endpoint endpoint_;
-  std::shared_ptr<Shared> shared_;
-  identity::NodePublicKey public_key_;
-  std::optional<SubnetProvider> subnet_provider_;
-  HookCell hooks_;
+  std::shared_ptr<HostContext> ctx_;
   std::atomic<std::uint64_t> op_timeout_ms_{10000};
-  // The host's own tasks, and through their groups every task below them.
-  TaskGroup tasks_;
   // The dials under way, which the destructor wakes and waits for before
   // anything they use goes.
   std::unique_ptr<Dials> dials_;
@@ -156,24 +190,21 @@ json::Value own_addr_json(const quic::Endpoint& ep);
 // Connects and runs the exchange (with a provider): the connection to
 // register, or why it is not admitted. Registers nothing, so that a dial
 // whose bound passed meanwhile leaves no trace.
-asio::awaitable<IoResult<Admitted>> dial_and_admit(quic::Endpoint ep, endpoint::EndpointAddr peer,
-                                                   std::optional<SubnetProvider> provider,
-                                                   identity::NodePublicKey own_key, std::optional<NetHooks> hooks,
-                                                   json::Value own_addr);
+asio::awaitable<IoResult<Admitted>> dial_and_admit(std::shared_ptr<HostContext> ctx, endpoint::EndpointAddr peer,
+                                                   ExchangeInputs inputs);
 
-asio::awaitable<void> accept_loop(quic::Endpoint ep, quic::Endpoint own_ep, std::shared_ptr<Shared> shared,
-                                  PairingLock limiter, HookCell hooks, std::optional<SubnetProvider> provider,
-                                  identity::NodePublicKey own_key);
+// Hands every incoming attempt to a handle_incoming task of its own.
+asio::awaitable<void> accept_loop(std::shared_ptr<HostContext> ctx);
 
-asio::awaitable<void> handle_incoming(quic::Incoming incoming, identity::NodePublicKey own_key, PairingLock limiter,
-                                      std::optional<SubnetProvider> provider, std::optional<NetHooks> hooks,
-                                      json::Value own_addr, std::shared_ptr<Shared> shared);
+// Accepts the attempt and routes it: pairing to the pair host, a mesh
+// connection through the exchange (with a provider) into the registry.
+asio::awaitable<void> handle_incoming(std::shared_ptr<HostContext> ctx, quic::Incoming incoming,
+                                      ExchangeInputs inputs);
 
 // Registers an admitted connection, logs "connected" and spawns its close
-// watcher and stream-accept loop on the executor.
-std::pair<std::uint64_t, std::string> register_connection(const std::shared_ptr<Shared>& shared,
-                                                          const asio::any_io_executor& executor,
-                                                          quic::Connection connection, SubnetSet proven);
+// watcher and stream-accept loop.
+Registration register_connection(const std::shared_ptr<HostContext>& ctx, quic::Connection connection,
+                                 SubnetSet proven);
 
 asio::awaitable<void> watch_connection_closed(std::shared_ptr<Shared> shared, quic::Connection connection,
                                               std::uint64_t conn_id, std::string peer_hex);
