@@ -111,8 +111,8 @@ asio::awaitable<void> hold_and_wait(std::shared_ptr<Waitable> w) { co_await w->w
 // alive past the runtime.
 TEST(TaskGroup, StopInPlaceLetsTasksGoWithTheirStoppedRuntime) {
   std::weak_ptr<Waitable> watched;
+  auto rt = std::make_unique<TestRuntime>();
   {
-    auto rt = std::make_unique<TestRuntime>();
     TaskGroup root(rt->executor());
     TaskGroup below = root.child();
     auto w = std::make_shared<Waitable>();
@@ -125,8 +125,8 @@ TEST(TaskGroup, StopInPlaceLetsTasksGoWithTheirStoppedRuntime) {
     }));
     rt->shutdown();
     root.stop_in_place();
-    rt.reset();
   }
+  rt.reset();
   EXPECT_TRUE(watched.expired());
 }
 

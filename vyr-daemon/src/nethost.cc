@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 
 #include <condition_variable>
 #include <future>
@@ -174,7 +172,7 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
       *bound, Shared::make(config.stream_limits), config.identity.public_key(), std::move(config.subnet_provider),
       std::make_shared<Locked<std::optional<NetHooks>>>(),
       std::make_shared<AsyncLock<ratelimit::RateLimiter>>(ex, ratelimit::RateLimiter()), TaskGroup(ex)});
-  asio::co_spawn(ex, accept_loop(host->ctx_), asio::detached);
+  host->ctx_->tasks.spawn(accept_loop(host->ctx_));
   pairhost::spawn_meet_loop(host->ctx_->tasks, host->ctx_->endpoint, config.relay, config.disable_local_discovery,
                             config.bind);
   return host;
@@ -190,12 +188,11 @@ NetHost::~NetHost() {
   if (ctx_) {
     ctx_->tasks.stop_in_place();
     ctx_->endpoint.close();
-    // The registries' handles must not outlive the runtime, whoever else
-    // still holds the shared state.
-    ConnMap conns = ctx_->shared->connections.with([](ConnMap& m) { return std::exchange(m, {}); });
-    StreamMap streams = ctx_->shared->streams.clear();
   }
   ctx_.reset();
+  // The tasks go with the runtime, and with their sessions what these
+  // registered: no handle outlives the runtime, whoever holds the shared
+  // state.
   io_.reset();
 }
 
@@ -279,11 +276,10 @@ asio::awaitable<IoResult<Admitted>> dial_and_admit(std::shared_ptr<HostContext> 
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HostContext> ctx) {
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto incoming = co_await endpoint::accept_incoming(ctx->endpoint);
     if (!incoming) co_return;
-    asio::co_spawn(ex, handle_incoming(ctx, std::move(*incoming), ctx->exchange_inputs()), asio::detached);
+    ctx->tasks.spawn(handle_incoming(ctx, std::move(*incoming), ctx->exchange_inputs()));
   }
 }
 
@@ -310,36 +306,10 @@ Registration register_connection(const std::shared_ptr<HostContext>& ctx, quic::
   auto key = identity::NodePublicKey::from_bytes(connection.remote_id());
   if (!key) fatal("remote endpoint id of an established connection is not an Ed25519 key");
   std::string hex = key->to_hex();
-  const auto& shared = ctx->shared;
-  const std::uint64_t id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t id = ctx->shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   if (id == UINT64_MAX) fatal("connection id counter overflow");
-  shared->connections.with(
-      [&](ConnMap& m) { m.insert_or_assign(id, ConnEntry{connection, hex, std::move(proven)}); });
-  shared->event_log.with([&](EventLog& log) { push_presence_event(log, "connected", id, hex); });
-  const auto& executor = ctx->tasks.executor();
-  asio::co_spawn(executor, watch_connection_closed(shared, connection, id, hex), asio::detached);
-  asio::co_spawn(executor,
-                 stream_accept_loop(std::shared_ptr<StreamRegistry>(shared, &shared->streams), std::move(connection),
-                                    id, hex),
-                 asio::detached);
-  return {id, hex};
-}
-
-asio::awaitable<void> watch_connection_closed(std::shared_ptr<Shared> shared, quic::Connection connection,
-                                              std::uint64_t conn_id, std::string peer_hex) {
-  co_await connection.closed();
-  connection = quic::Connection();
-  // The entry (and its handle) goes after the registry lock is released.
-  std::optional<ConnEntry> removed = shared->connections.with([&](ConnMap& m) {
-    std::optional<ConnEntry> out;
-    if (auto it = m.find(conn_id); it != m.end()) {
-      out = std::move(it->second);
-      m.erase(it);
-    }
-    return out;
-  });
-  removed.reset();
-  shared->event_log.with([&](EventLog& log) { push_presence_event(log, "disconnected", conn_id, peer_hex); });
+  Session::make(ctx->shared, ctx->tasks, std::move(connection), id, hex)->start(std::move(proven));
+  return {id, std::move(hex)};
 }
 
 }  // namespace vyr::nethost

@@ -28,13 +28,6 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Whether the running task has been aborted. An aborted wait returns as a
-// failure (an accept gives none), which is the abort, not an error.
-asio::awaitable<bool> aborted() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
 asio::awaitable<std::uint64_t> pair_clock_now() {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -264,14 +263,21 @@ void StreamRegistry::leave_if_closed(std::uint64_t id) {
   if (done) remove(id);
 }
 
-void StreamRegistry::leave_ended(std::uint64_t conn_id) {
-  std::vector<std::uint64_t> ids = map_.with([&](StreamMap& m) {
+std::vector<std::uint64_t> StreamRegistry::ids_of(std::uint64_t conn_id) {
+  return map_.with([&](StreamMap& m) {
     std::vector<std::uint64_t> out;
     for (const auto& [id, e] : m)
       if (e->conn_id == conn_id) out.push_back(id);
     return out;
   });
-  for (std::uint64_t id : ids) leave_if_closed(id);
+}
+
+void StreamRegistry::leave_ended(std::uint64_t conn_id) {
+  for (std::uint64_t id : ids_of(conn_id)) leave_if_closed(id);
+}
+
+void StreamRegistry::leave_all(std::uint64_t conn_id) {
+  for (std::uint64_t id : ids_of(conn_id)) remove(id);
 }
 
 void StreamRegistry::remove(std::uint64_t id) {
@@ -287,30 +293,5 @@ void StreamRegistry::remove(std::uint64_t id) {
   if (conn) conn->remove_entry();
 }
 
-StreamMap StreamRegistry::clear() {
-  return map_.with([](StreamMap& m) { return std::exchange(m, {}); });
-}
-
-// ---- Tasks ------------------------------------------------------------------
-
-asio::awaitable<void> stream_accept_loop(std::shared_ptr<StreamRegistry> registry, quic::Connection connection,
-                                         std::uint64_t conn_id, std::string peer_hex) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  const auto conn = registry->open_connection(conn_id);
-  const auto room = std::make_shared<Notifier>(executor);
-  for (;;) {
-    if (conn->park_acceptor(room)) {
-      auto woken = co_await (room->wait() || connection.closed());
-      if (woken.index() == 1) break;
-      continue;
-    }
-    auto stream = co_await connection.accept_bi();
-    if (!stream) break;
-    register_stream(registry, conn, executor, peer_hex, std::move(stream->send), std::move(stream->recv), false);
-  }
-  conn->close();
-  registry->leave_ended(conn_id);
-}
 
 }  // namespace vyr::nethost

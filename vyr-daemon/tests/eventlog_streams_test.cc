@@ -231,6 +231,15 @@ FakeSource chunks_of(std::size_t size, int count) {
   return FakeSource{std::make_shared<std::atomic<int>>(0), count, false, size};
 }
 
+// Registers the stream and runs its reader, as a connection's session does.
+std::uint64_t start_stream(const std::shared_ptr<nethost::StreamRegistry>& reg,
+                           const std::shared_ptr<nethost::ConnBudget>& conn, const asio::any_io_executor& ex,
+                           std::string_view peer_hex, FakeSource source) {
+  auto s = nethost::register_stream(reg, conn, ex, peer_hex, {}, std::move(source), false);
+  asio::co_spawn(ex, std::move(s.reader), asio::detached);
+  return s.id;
+}
+
 std::vector<std::uint64_t> seqs(nethost::StreamRegistry& reg, std::uint64_t id) {
   return reg.find(id)->buffer->with([](StreamBuffer& b) {
     std::vector<std::uint64_t> out;
@@ -245,9 +254,9 @@ TEST(StreamRegistry, IdsCountAcrossConnections) {
   auto c1 = reg->open_connection(1);
   auto c2 = reg->open_connection(2);
   const auto ex = rt.io.get_executor();
-  EXPECT_EQ(nethost::register_stream(reg, c1, ex, "aa", {}, chunks_of(1, 1), false), 1u);
-  EXPECT_EQ(nethost::register_stream(reg, c2, ex, "bb", {}, chunks_of(1, 1), false), 2u);
-  EXPECT_EQ(nethost::register_stream(reg, c1, ex, "aa", {}, chunks_of(1, 1), false), 3u);
+  EXPECT_EQ(start_stream(reg, c1, ex, "aa", chunks_of(1, 1)), 1u);
+  EXPECT_EQ(start_stream(reg, c2, ex, "bb", chunks_of(1, 1)), 2u);
+  EXPECT_EQ(start_stream(reg, c1, ex, "aa", chunks_of(1, 1)), 3u);
   reg->with([](nethost::StreamMap& m) {
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m.at(2)->peer_hex, "bb");
@@ -286,9 +295,9 @@ TEST(StreamBudget, ReadersStopAtEitherBudgetAndGoOnWhenChunksAreTaken) {
   auto c1 = reg->open_connection(1);
   auto c2 = reg->open_connection(2);
   const auto ex = rt.io.get_executor();
-  const auto a = nethost::register_stream(reg, c1, ex, "aa", {}, chunks_of(kChunk, 100), false);
-  const auto b = nethost::register_stream(reg, c1, ex, "aa", {}, chunks_of(kChunk, 100), false);
-  const auto c = nethost::register_stream(reg, c2, ex, "bb", {}, chunks_of(kChunk, 100), false);
+  const auto a = start_stream(reg, c1, ex, "aa", chunks_of(kChunk, 100));
+  const auto b = start_stream(reg, c1, ex, "aa", chunks_of(kChunk, 100));
+  const auto c = start_stream(reg, c2, ex, "bb", chunks_of(kChunk, 100));
   rt.settle();
   auto& budget = reg->budget();
   auto held = [&](std::uint64_t id) { return seqs(*reg, id).size(); };
@@ -340,7 +349,7 @@ TEST(StreamBudget, ChunkCapStillDropsTheOldestAndATakenEndLeaves) {
   ManualRuntime rt;
   auto reg = std::make_shared<nethost::StreamRegistry>();
   auto conn = reg->open_connection(1);
-  const auto id = nethost::register_stream(reg, conn, rt.io.get_executor(), "aa", {}, chunks_of(1, 5000), false);
+  const auto id = start_stream(reg, conn, rt.io.get_executor(), "aa", chunks_of(1, 5000));
   rt.settle();
   auto s = seqs(*reg, id);
   ASSERT_EQ(s.size(), 4096u);

@@ -16,6 +16,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include <cstddef>
 #include <memory>
@@ -51,7 +52,8 @@ class StrandSignal {
 // The tasks of one owner. Each runs on a strand of its own and leaves the
 // group when it ends; stop() cancels those still running wherever they wait,
 // and those of every group made with child(), so that an owner's stop
-// reaches every task below it. Dropping or replacing a group stops it.
+// reaches every task below it. Dropping or replacing a group stops it. Like
+// any holder of strands, a group must go before its runtime is destroyed.
 class TaskGroup {
  public:
   // Owns nothing: it can be stopped (which does nothing) or assigned to.
@@ -83,5 +85,13 @@ class TaskGroup {
   explicit TaskGroup(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+// Whether the running task has been cancelled. A wait that its stop cut
+// off returns as a failure (an accept gives none): that is the stop, not an
+// outcome to act on.
+inline asio::awaitable<bool> aborted() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
 
 }  // namespace vyr

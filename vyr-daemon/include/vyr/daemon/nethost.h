@@ -27,6 +27,7 @@
 #include "vyr/daemon/asynclock.h"
 #include "vyr/daemon/eventlog.h"
 #include "vyr/daemon/seedproofx.h"
+#include "vyr/daemon/session.h"
 #include "vyr/daemon/streams.h"
 #include "vyr/net/endpoint.h"
 #include "vyr/net/pairing/ratelimit.h"
@@ -78,8 +79,7 @@ struct Admitted {
   SubnetSet proven;
 };
 
-// State shared by the host, its accept loop, every per-connection task and
-// every dial.
+// State shared by the host, its tasks, its sessions and its dials.
 struct Shared {
   Locked<EventLog> event_log{kEventLogCap};
   std::atomic<std::uint64_t> next_conn_id{1};
@@ -135,9 +135,9 @@ class NetHost {
   // Binds the endpoint and starts serving; the host runs until dropped.
   static IoResult<std::unique_ptr<NetHost>> start(NetHostConfig config);
   // Ends the dials under way (each returns kShutDownText) and waits until
-  // they have left, stops the runtime (cancelling every task, joining both
-  // workers), then releases the endpoint and the shared state. Call from a
-  // plain thread.
+  // they have left, stops the runtime (joining both workers) and ends every
+  // task where it stands, then releases the endpoint and the shared state.
+  // Call from a plain thread.
   ~NetHost();
   NetHost(const NetHost&) = delete;
   NetHost& operator=(const NetHost&) = delete;
@@ -201,12 +201,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HostContext> ctx);
 asio::awaitable<void> handle_incoming(std::shared_ptr<HostContext> ctx, quic::Incoming incoming,
                                       ExchangeInputs inputs);
 
-// Registers an admitted connection, logs "connected" and spawns its close
-// watcher and stream-accept loop.
+// Gives an admitted connection its id and its session, which registers it,
+// logs "connected" and starts its tasks.
 Registration register_connection(const std::shared_ptr<HostContext>& ctx, quic::Connection connection,
                                  SubnetSet proven);
-
-asio::awaitable<void> watch_connection_closed(std::shared_ptr<Shared> shared, quic::Connection connection,
-                                              std::uint64_t conn_id, std::string peer_hex);
 
 }  // namespace vyr::nethost

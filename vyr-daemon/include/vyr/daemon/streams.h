@@ -1,7 +1,7 @@
 // The streams that peers open on admitted connections: one bounded buffer
 // per stream, the registry that holds them, the budgets that bound what
-// peers can make a host hold, and the tasks that accept the streams and pump
-// their bytes into the buffers.
+// peers can make a host hold, and the readers that pump their bytes into the
+// buffers. A connection's session accepts the streams and runs the readers.
 #pragma once
 
 #include <atomic>
@@ -20,13 +20,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
 
 #include "vyr/base/bytes.h"
 #include "vyr/base/locked.h"
+#include "vyr/base/tasks.h"
 #include "vyr/daemon/asynclock.h"
 #include "vyr/daemon/clientsink.h"
 #include "vyr/quic/quic.h"
@@ -242,8 +240,8 @@ class StreamRegistry {
   void leave_if_closed(std::uint64_t id);
   // The connection has closed: its ended streams leave, with what they hold.
   void leave_ended(std::uint64_t conn_id);
-  // Empties the registry and hands its entries to the caller.
-  StreamMap clear();
+  // Every stream of the connection leaves, ended or not, with what it holds.
+  void leave_all(std::uint64_t conn_id);
 
   template <class F>
   decltype(auto) with(F&& f) {
@@ -253,6 +251,7 @@ class StreamRegistry {
   std::atomic<std::uint64_t> next_id{1};
 
  private:
+  std::vector<std::uint64_t> ids_of(std::uint64_t conn_id);
   void remove(std::uint64_t id);
 
   Locked<StreamMap> map_;
@@ -272,7 +271,8 @@ concept ChunkSource = requires(S s, std::size_t max) {
 };
 
 // Reads chunks of at most kMaxStreamChunk bytes into the buffer until the
-// stream ends; a read error ends it the same way, unreported.
+// stream ends; a read error ends it the same way, unreported. A reader that
+// is stopped ends where it stands: its stream is cut off, not ended.
 template <ChunkSource Source>
 asio::awaitable<void> pump_stream(Source recv, SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit) {
   for (;;) {
@@ -282,6 +282,7 @@ asio::awaitable<void> pump_stream(Source recv, SharedStreamBuffer buffer, std::s
       buffer->with([&](StreamBuffer& b) { b.push(std::move(**chunk)); });
       continue;
     }
+    if (co_await aborted()) co_return;
     buffer->with([](StreamBuffer& b) { b.close(); });
     co_return;
   }
@@ -297,13 +298,17 @@ asio::awaitable<void> read_registered_stream(Source recv, std::shared_ptr<Stream
   registry->leave_if_closed(id);
 }
 
+struct RegisteredStream {
+  std::uint64_t id;
+  asio::awaitable<void> reader;  // read_registered_stream, for the caller to run
+};
+
 // Gives the stream its id, buffer and registry entry, charged to its
-// connection's budget, and spawns its reader on the executor. Returns the
-// stream id.
+// connection's budget; the caller runs its reader.
 template <ChunkSource Recv>
-std::uint64_t register_stream(const std::shared_ptr<StreamRegistry>& registry,
-                              const std::shared_ptr<ConnBudget>& conn, const asio::any_io_executor& executor,
-                              std::string_view peer_hex, quic::SendStream send, Recv recv, bool locally_opened) {
+RegisteredStream register_stream(const std::shared_ptr<StreamRegistry>& registry,
+                                 const std::shared_ptr<ConnBudget>& conn, const asio::any_io_executor& executor,
+                                 std::string_view peer_hex, quic::SendStream send, Recv recv, bool locally_opened) {
   const std::uint64_t id = registry->take_id();
   auto buffer = std::make_shared<Locked<StreamBuffer>>(id, registry->chunk_cap(), conn);
   auto credit = std::make_shared<CreditNotifier>(executor);
@@ -311,16 +316,7 @@ std::uint64_t register_stream(const std::shared_ptr<StreamRegistry>& registry,
                            std::string(peer_hex), conn->conn_id(), locally_opened,
                            std::make_shared<AsyncLock<quic::SendStream>>(executor, std::move(send)), buffer,
                            credit}));
-  asio::co_spawn(executor,
-                 read_registered_stream(std::move(recv), registry, id, std::move(buffer), std::move(credit)),
-                 asio::detached);
-  return id;
+  return {id, read_registered_stream(std::move(recv), registry, id, std::move(buffer), std::move(credit))};
 }
-
-// Registers every stream the peer opens, while the connection is below its
-// entry bound, until the connection yields no further stream; then the
-// connection's ended streams leave the registry.
-asio::awaitable<void> stream_accept_loop(std::shared_ptr<StreamRegistry> registry, quic::Connection connection,
-                                         std::uint64_t conn_id, std::string peer_hex);
 
 }  // namespace vyr::nethost
