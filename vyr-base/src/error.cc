@@ -24,6 +24,12 @@ std::string_view kind_name(ErrorKind kind) {
 
 IoError IoError::other(std::string message) { return of(ErrorKind::Other, std::move(message)); }
 
+IoError IoError::other(std::string message, ErrorCause cause) {
+  IoError e = other(std::move(message));
+  e.cause = std::move(cause);
+  return e;
+}
+
 IoError IoError::of(ErrorKind kind, std::string message) {
   IoError e;
   e.kind = kind;

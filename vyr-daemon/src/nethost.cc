@@ -47,7 +47,7 @@ asio::awaitable<std::optional<SubnetSet>> run_exchange(const HostContext& ctx, c
                                                      inputs.own_addr);
 }
 
-IoError shut_down() { return IoError::other(std::string(kShutDownText)); }
+IoError shut_down() { return host_error(HostErrorKind::ShutDown, std::string(kShutDownText)); }
 
 }  // namespace
 
@@ -114,6 +114,19 @@ struct NetHost::Dials {
 
 NetHost::NetHost() : dials_(std::make_unique<Dials>()) {}
 
+std::string_view kind_name(HostErrorKind kind) {
+  switch (kind) {
+    case HostErrorKind::NotAMember: return "NotAMember";
+    case HostErrorKind::Bound: return "Bound";
+    case HostErrorKind::ShutDown: return "ShutDown";
+  }
+  return "Other";
+}
+
+IoError host_error(HostErrorKind kind, std::string message) {
+  return IoError::other(std::move(message), ErrorCause{std::string(kind_name(kind)), {}, std::nullopt});
+}
+
 std::string duration_text(std::chrono::milliseconds d) {
   auto ms = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
   if (ms == 0) return "0ns";
@@ -165,7 +178,7 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
                                                     std::move(alpns), config.bind));
   if (!bound) {
     // The host's destructor stops the runtime and joins its workers.
-    return std::unexpected(IoError::other(bound.error().display()));
+    return std::unexpected(bound.error().to_io_error());
   }
   const auto ex = host->io_->get_executor();
   host->ctx_ = std::make_shared<HostContext>(HostContext{
@@ -225,7 +238,7 @@ IoResult<Admitted> NetHost::block_on_bounded(asio::awaitable<IoResult<Admitted>>
                    if (e) {
                      w->fail(std::move(e));
                    } else if (!r) {
-                     w->finish(std::unexpected(IoError::other(bound_exceeded_text(bound))));
+                     w->finish(std::unexpected(host_error(HostErrorKind::Bound, bound_exceeded_text(bound))));
                    } else {
                      w->finish(std::move(*r));
                    }
@@ -265,11 +278,12 @@ std::optional<StreamTake> NetHost::take_stream(std::uint64_t stream_id, std::siz
 asio::awaitable<IoResult<Admitted>> dial_and_admit(std::shared_ptr<HostContext> ctx, endpoint::EndpointAddr peer,
                                                    ExchangeInputs inputs) {
   auto conn = co_await endpoint::connect_net(ctx->endpoint, std::move(peer));
-  if (!conn) co_return std::unexpected(IoError::other(conn.error().display()));
+  if (!conn) co_return std::unexpected(conn.error().to_io_error());
   SubnetSet proven;
   if (ctx->provider) {
     auto result = co_await run_exchange(*ctx, *conn, seedproof::SeedProofRole::Dialer, inputs);
-    if (!result) co_return std::unexpected(IoError::other("seed-proof failed: peer is not a subnet member"));
+    if (!result)
+      co_return std::unexpected(host_error(HostErrorKind::NotAMember, "seed-proof failed: peer is not a subnet member"));
     proven = std::move(*result);
   }
   co_return Admitted{std::move(*conn), std::move(proven)};

@@ -207,6 +207,7 @@ TEST(NetHostBound, DialToASilentPeerFailsWithTheBound) {
     ASSERT_FALSE(o.result.has_value());
     EXPECT_EQ(o.result.error().kind, ErrorKind::Other);
     EXPECT_EQ(o.result.error().message, bound_exceeded_text(o.bound));
+    EXPECT_EQ(o.result.error().cause, (ErrorCause{"Bound", "", std::nullopt}));
     EXPECT_GE(o.took, o.bound - 10ms);
     EXPECT_LT(o.took, o.bound + 10s);
     EXPECT_EQ(o.registered, 0u);
@@ -247,6 +248,7 @@ TEST(NetHostBound, DroppingTheHostEndsItsDials) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::Other);
     EXPECT_EQ(r.error().message, kShutDownText);
+    EXPECT_EQ(r.error().cause, (ErrorCause{"ShutDown", "", std::nullopt}));
   }
   EXPECT_TRUE(all_returned);
   // A dial that never returns is left behind rather than waited for.

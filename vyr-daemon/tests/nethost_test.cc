@@ -85,6 +85,9 @@ TEST(NetHost, BindFailureIsKindOtherAndLeavesNoWorker) {
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().kind, ErrorKind::Other);
   EXPECT_EQ(h.error().message.rfind("endpoint bind failed: ", 0), 0u) << h.error().message;
+  ASSERT_TRUE(h.error().cause);
+  EXPECT_EQ(h.error().cause->kind, "Bind");
+  EXPECT_EQ(h.error().message, "endpoint bind failed: " + h.error().cause->message);
   EXPECT_EQ(broker_threads(), before);
   EXPECT_TRUE(ntp::enabled());  // a non-loopback start switched it on first
 }
@@ -178,6 +181,8 @@ TEST(NetHost, DroppingAHostReleasesItsEndpointAndItsMeetEndpoints) {
   for (const auto& a : held) EXPECT_TRUE(udp_free(a)) << endpoint::socket_addr_text(a);
 }
 
+// A failed connect keeps the QUIC layer's kind of failure under its text:
+// a refused handshake is told from an address that cannot be reached.
 TEST(NetHost, DialChecksThePeersIdentity) {
   auto a = start_host();
   auto b = start_host();
@@ -187,6 +192,14 @@ TEST(NetHost, DialChecksThePeersIdentity) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Other);
   EXPECT_EQ(r.error().message.rfind("connect failed: peer proved endpoint id ", 0), 0u) << r.error().message;
+  ASSERT_TRUE(r.error().cause);
+  EXPECT_EQ(r.error().cause->kind, "Handshake");
+  EXPECT_EQ(r.error().message, "connect failed: " + r.error().cause->message);
+  auto nowhere = a->dial(endpoint::EndpointAddr(b->public_key().to_bytes()));
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().message, "connect failed: no IP address to dial (relays are not supported)");
+  ASSERT_TRUE(nowhere.error().cause);
+  EXPECT_EQ(nowhere.error().cause->kind, "Unreachable");
   EXPECT_EQ(a->connection_count(), 0u);
   // A later dial that succeeds is the first thing the peer registers.
   ASSERT_TRUE(a->dial(b->endpoint_addr()).has_value());
@@ -259,6 +272,7 @@ TEST(NetHost, WithAProviderAdmissionFollowsTheExchange) {
   auto refused = c->dial(b->endpoint_addr());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "seed-proof failed: peer is not a subnet member");
+  EXPECT_EQ(refused.error().cause, (ErrorCause{"NotAMember", "", std::nullopt}));
   EXPECT_EQ(c->connection_count(), 0u);
   // The refused attempt took no id and logged nothing: the next admitted
   // connection is the acceptor's second.

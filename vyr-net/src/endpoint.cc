@@ -75,6 +75,10 @@ std::string EndpointError::display() const {
   return (kind == Kind::Bind ? "endpoint bind failed: " : "connect failed: ") + message;
 }
 
+IoError EndpointError::to_io_error() const {
+  return IoError::other(display(), ErrorCause{std::string(quic::kind_name(cause)), message, code});
+}
+
 int compare(const TransportAddr& a, const TransportAddr& b) {
   if (a.index() != b.index()) return a.index() < b.index() ? -1 : 1;
   if (const auto* r = std::get_if<RelayUrl>(&a)) return cmp3(r->url, std::get<RelayUrl>(b).url);
@@ -202,7 +206,7 @@ Result<Endpoint> bind_on(asio::any_io_executor executor, const identity::NodeIde
   cfg.keep_alive_interval = std::chrono::milliseconds(15000);
   cfg.max_idle_timeout = std::chrono::milliseconds(60000);
   auto ep = quic::Endpoint::bind(std::move(executor), std::move(cfg));
-  if (!ep) return std::unexpected(EndpointError::bind(ep.error().message));
+  if (!ep) return std::unexpected(EndpointError::bind(std::move(ep.error())));
   return *ep;
 }
 
@@ -216,7 +220,7 @@ asio::awaitable<Result<Endpoint>> bind(const identity::NodeIdentity& identity, R
 asio::awaitable<Result<Connection>> connect(const Endpoint& ep, EndpointAddr addr, std::string alpn) {
   auto handle = ep;
   auto c = co_await handle.connect(addr.id(), addr.ip_addrs(), std::move(alpn));
-  if (!c) co_return std::unexpected(EndpointError::connect(c.error().message));
+  if (!c) co_return std::unexpected(EndpointError::connect(std::move(c.error())));
   co_return *c;
 }
 

@@ -187,6 +187,11 @@ TEST_F(EndpointOps, ConnectErrorsCarryThePrefix) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, EndpointError::Kind::Connect);
   EXPECT_EQ(r.error().display(), "connect failed: no IP address to dial (relays are not supported)");
+  // As an I/O error it keeps its text for callers and the QUIC layer's kind.
+  const IoError io = r.error().to_io_error();
+  EXPECT_EQ(io.kind, ErrorKind::Other);
+  EXPECT_EQ(io.message, r.error().display());
+  EXPECT_EQ(io.cause, (ErrorCause{"Unreachable", "no IP address to dial (relays are not supported)", std::nullopt}));
 }
 
 TEST_F(EndpointOps, PortModeBindsBothFamiliesOnOnePort) {
@@ -209,6 +214,7 @@ TEST_F(EndpointOps, PortModeBindsBothFamiliesOnOnePort) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display().rfind("endpoint bind failed: failed to bind 0.0.0.0:" + std::to_string(port), 0), 0u)
       << again.error().display();
+  EXPECT_EQ(again.error().cause, quic::ErrorKind::Bind);
   (void)v6;
 }
 

@@ -124,6 +124,18 @@ struct HostContext {
 // What a dial still under way returns when its host is dropped.
 inline constexpr std::string_view kShutDownText = "net host shut down";
 
+// The host's own failures, as the causes of the errors it returns; those
+// that came from below keep their layer's cause (a connect's is the QUIC
+// layer's kind: "Handshake", "Unreachable", ...).
+enum class HostErrorKind {
+  NotAMember,  // the exchange admitted nothing
+  Bound,       // the operation bound passed first
+  ShutDown,    // the host was dropped meanwhile
+};
+std::string_view kind_name(HostErrorKind kind);
+// Kind Other with the text callers show, and the host's kind as its cause.
+IoError host_error(HostErrorKind kind, std::string message);
+
 // The display of a bound the way durations are shown to operators: "10s",
 // "2.5s", "500ms".
 std::string duration_text(std::chrono::milliseconds d);

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "vyr/base/bytes.h"
+#include "vyr/base/error.h"
 #include "vyr/base/json.h"
 #include "vyr/proto/identity.h"
 #include "vyr/quic/quic.h"
@@ -70,11 +71,20 @@ struct EndpointError {
   enum class Kind { Bind = 0, Connect = 1 };
   Kind kind;
   std::string message;  // the library's text
+  // What the QUIC layer said the failure was (Other for one of this layer's
+  // own), and the peer's application code where one came.
+  quic::ErrorKind cause = quic::ErrorKind::Other;
+  std::optional<std::uint64_t> code;
 
-  static EndpointError bind(std::string m) { return {Kind::Bind, std::move(m)}; }
-  static EndpointError connect(std::string m) { return {Kind::Connect, std::move(m)}; }
+  static EndpointError bind(std::string m) { return {Kind::Bind, std::move(m), quic::ErrorKind::Other, {}}; }
+  static EndpointError connect(std::string m) { return {Kind::Connect, std::move(m), quic::ErrorKind::Other, {}}; }
+  static EndpointError bind(quic::Error e) { return {Kind::Bind, std::move(e.message), e.kind, e.code}; }
+  static EndpointError connect(quic::Error e) { return {Kind::Connect, std::move(e.message), e.kind, e.code}; }
   // "endpoint bind failed: {}" / "connect failed: {}"
   std::string display() const;
+  // As an I/O error: kind Other with display() as its message, and the QUIC
+  // layer's kind and text as its cause.
+  IoError to_io_error() const;
 };
 
 template <class T>
@@ -129,7 +139,10 @@ class EndpointAddr {
 std::string socket_addr_text(const SocketAddr& a);
 std::string ipv6_text(const asio::ip::address_v6& a);
 
-// {"id": hex, "addrs": [...]} in the documented member order.
+// {"id": <64 lower-case hex>, "addrs": [...]}: "id" before "addrs", and the
+// addresses in the order of addrs(), each an object of one member: "Relay"
+// (the URL), "Ip" (socket_addr_text) or "Custom" ({"id", "data"}, the data
+// {"Inline": {"size", "data"}} or {"Heap": [...]}).
 json::Value to_json(const EndpointAddr& addr);
 std::string to_json_text(const EndpointAddr& addr);
 

@@ -54,6 +54,9 @@ enum class ErrorKind {
   Cancelled,       // the waiting coroutine was cancelled
 };
 
+// The kind's name, as a cause carries it ("Handshake").
+std::string_view kind_name(ErrorKind kind);
+
 // A failure with the layer's own display text.
 struct Error {
   Error() = default;

@@ -32,7 +32,7 @@ struct MeetError {
     return {Kind::Endpoint, std::move(e), {}};
   }
   static MeetError of_protocol(std::string text) {
-    return {Kind::Protocol, endpoint::EndpointError::bind({}), std::move(text)};
+    return {Kind::Protocol, endpoint::EndpointError::bind(std::string()), std::move(text)};
   }
   // "rendezvous meet: {}" / "rendezvous meet protocol error: {}"
   std::string display() const;
