@@ -410,14 +410,12 @@ TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
     ASSERT_TRUE(eventually([&] { return served_->load() == i + 1; }));
   }
 
-  // One outcome line per pairing. (A ceremony error is possible too: the
-  // QUIC layer can fail the last write of a side whose peer closed at once.)
+  // One outcome line per pairing: it paired, or its limit ran out.
   const auto timeouts = log_.with_prefix("PAIRING_TIMEOUT: ");
   const auto paired_lines = log_.with_prefix("PAIRED: joiner ");
-  const auto failed = log_.with_prefix("PAIRING_ATTEMPT_FAIL: ");
   RecordProperty("timed_out", static_cast<int>(timeouts.size()));
   EXPECT_EQ(log_.lines().size(), static_cast<std::size_t>(kPairings));
-  EXPECT_EQ(timeouts.size() + paired_lines.size() + failed.size(), log_.lines().size());
+  EXPECT_EQ(timeouts.size() + paired_lines.size(), log_.lines().size()) << log_.lines().size();
   std::set<std::string> recorded_in_log;
   for (const auto& line : paired_lines) recorded_in_log.insert(line.substr(15, 64));
 
