@@ -70,7 +70,8 @@ TEST(NetHost, StartsWithTwoNamedWorkersAndEmptyTables) {
     EXPECT_FALSE(ntp::enabled());
     EXPECT_EQ(h->endpoint_addr().id(), h->public_key().to_bytes());
   }
-  EXPECT_EQ(broker_threads(), before);
+  // A joined thread can linger in /proc for a moment after its join.
+  EXPECT_TRUE(eventually([&] { return broker_threads() == before; })) << broker_threads();
 }
 
 TEST(NetHost, BindFailureIsKindOtherAndLeavesNoWorker) {
@@ -83,7 +84,7 @@ TEST(NetHost, BindFailureIsKindOtherAndLeavesNoWorker) {
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().kind, ErrorKind::Other);
   EXPECT_EQ(h.error().message.rfind("endpoint bind failed: ", 0), 0u) << h.error().message;
-  EXPECT_EQ(broker_threads(), before);
+  EXPECT_TRUE(eventually([&] { return broker_threads() == before; })) << broker_threads();
   EXPECT_TRUE(ntp::enabled());  // a non-loopback start switched it on first
 }
 
