@@ -9,81 +9,51 @@ namespace vyr::seedproofx {
 
 using seedproof::ProofEntry;
 
-void put_bytes(Bytes& out, ByteView bytes) { put_field(out, bytes); }
-
 Bytes encode_roster_lists(const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones) {
   Bytes out;
   put_u32_be(out, static_cast<std::uint32_t>(members.size()));
   for (const RosterEntry& m : members) {
-    put_bytes(out, as_bytes(m.pubkey_hex));
-    put_bytes(out, as_bytes(m.subnet));
-    put_bytes(out, as_bytes(m.label));
-    put_bytes(out, as_bytes(m.machine_id));
-    put_bytes(out, m.address ? as_bytes(json::dump_compact(*m.address)) : ByteView{});
-    put_bytes(out, as_bytes(m.last_seen));
+    put_field(out, m.pubkey_hex);
+    put_field(out, m.subnet);
+    put_field(out, m.label);
+    put_field(out, m.machine_id);
+    put_field(out, m.address ? json::dump_compact(*m.address) : std::string());
+    put_field(out, m.last_seen);
     put_u64_be(out, m.lease_epoch);
   }
   put_u32_be(out, static_cast<std::uint32_t>(tombstones.size()));
   for (const Tombstone& t : tombstones) {
-    put_bytes(out, as_bytes(t.pubkey_hex));
-    put_bytes(out, as_bytes(t.subnet));
-    put_bytes(out, as_bytes(t.stamp));
+    put_field(out, t.pubkey_hex);
+    put_field(out, t.subnet);
+    put_field(out, t.stamp);
   }
   return out;
-}
-
-std::optional<ByteView> take_bytes(ListReader& r, std::size_t n) { return r.reader_.take(n); }
-
-std::optional<std::uint32_t> read_u32_be(ListReader& r) {
-  auto b = take_bytes(r, 4);
-  if (!b) return std::nullopt;
-  return get_u32_be(b->data());
-}
-
-std::optional<std::uint64_t> read_u64_be(ListReader& r) {
-  auto b = take_bytes(r, 8);
-  if (!b) return std::nullopt;
-  return get_u64_be(b->data());
-}
-
-std::optional<ByteView> read_len_bytes(ListReader& r) {
-  auto n = read_u32_be(r);
-  if (!n) return std::nullopt;
-  return take_bytes(r, *n);
-}
-
-std::optional<std::string> read_len_string(ListReader& r) {
-  auto b = read_len_bytes(r);
-  if (!b || !json::is_valid_utf8(as_text(*b))) return std::nullopt;
-  return std::string(as_text(*b));
 }
 
 namespace {
 
 // Reads into each output in turn; false at the first field that fails.
-bool read_texts(ListReader& r, std::initializer_list<std::string*> outs) {
+bool read_texts(ByteReader& r, std::initializer_list<std::string*> outs) {
   for (std::string* out : outs) {
-    auto s = read_len_string(r);
+    auto s = r.text();
     if (!s) return false;
-    *out = std::move(*s);
+    *out = *s;
   }
   return true;
 }
 
-std::optional<RosterEntry> read_member(ListReader& r) {
+std::optional<RosterEntry> read_member(ByteReader& r) {
   RosterEntry m{};
   if (!read_texts(r, {&m.pubkey_hex, &m.subnet, &m.label, &m.machine_id})) return std::nullopt;
-  auto addr = read_len_bytes(r);
+  auto addr = r.field();
   if (!addr) return std::nullopt;
   if (!addr->empty()) {
     auto value = json::parse_value(as_text(*addr));
     if (!value) return std::nullopt;
     m.address = std::move(*value);
   }
-  auto last_seen = read_len_string(r);
-  if (!last_seen) return std::nullopt;
-  m.last_seen = std::move(*last_seen);
-  auto epoch = read_u64_be(r);
+  if (!read_texts(r, {&m.last_seen})) return std::nullopt;
+  auto epoch = r.u64();
   if (!epoch) return std::nullopt;
   m.lease_epoch = *epoch;
   return m;
@@ -92,24 +62,24 @@ std::optional<RosterEntry> read_member(ListReader& r) {
 }  // namespace
 
 std::optional<RosterLists> decode_roster_lists(ByteView body) {
-  ListReader r(body);
+  ByteReader r(body);
   RosterLists lists;
   // Lists grow entry by entry: a false count fails at the first missing field.
-  auto members = read_u32_be(r);
+  auto members = r.u32();
   if (!members) return std::nullopt;
   for (std::uint32_t i = 0; i < *members; ++i) {
     auto m = read_member(r);
     if (!m) return std::nullopt;
     lists.members.push_back(std::move(*m));
   }
-  auto tombstones = read_u32_be(r);
+  auto tombstones = r.u32();
   if (!tombstones) return std::nullopt;
   for (std::uint32_t i = 0; i < *tombstones; ++i) {
     Tombstone t{};
     if (!read_texts(r, {&t.pubkey_hex, &t.subnet, &t.stamp})) return std::nullopt;
     lists.tombstones.push_back(std::move(t));
   }
-  if (!r.at_end()) return std::nullopt;
+  if (!r.empty()) return std::nullopt;
   return lists;
 }
 
@@ -117,28 +87,28 @@ Bytes encode_reseed_entries(const std::vector<ReseedEntry>& entries) {
   Bytes out;
   put_u32_be(out, static_cast<std::uint32_t>(entries.size()));
   for (const ReseedEntry& e : entries) {
-    put_bytes(out, as_bytes(e.subnet));
-    put_bytes(out, e.seed);
+    put_field(out, e.subnet);
+    put_field(out, e.seed);
     put_u64_be(out, e.epoch);
   }
   return out;
 }
 
 std::optional<std::vector<ReseedEntry>> decode_reseed_entries(ByteView body) {
-  ListReader r(body);
+  ByteReader r(body);
   std::vector<ReseedEntry> entries;
-  auto count = read_u32_be(r);
+  auto count = r.u32();
   if (!count) return std::nullopt;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    auto subnet = read_len_string(r);
+    auto subnet = r.text();
     if (!subnet) return std::nullopt;
-    auto seed = read_len_bytes(r);
+    auto seed = r.field();
     if (!seed) return std::nullopt;
-    auto epoch = read_u64_be(r);
+    auto epoch = r.u64();
     if (!epoch) return std::nullopt;
-    entries.push_back({std::move(*subnet), Bytes(seed->begin(), seed->end()), *epoch});
+    entries.push_back({std::string(*subnet), Bytes(seed->begin(), seed->end()), *epoch});
   }
-  if (!r.at_end()) return std::nullopt;
+  if (!r.empty()) return std::nullopt;
   return entries;
 }
 

@@ -100,17 +100,5 @@ TEST(SeedProofLists, DecodersRefuseWholeBodies) {
   for (const auto& [what, body] : bad_reseed) EXPECT_FALSE(decode_reseed_entries(body)) << what;
 }
 
-TEST(SeedProofLists, ReaderNeverMovesOnAFailedTake) {
-  const Bytes body = {0, 0, 0, 2, 'a'};
-  ListReader r(body);
-  EXPECT_FALSE(take_bytes(r, ~std::size_t{0}));
-  EXPECT_FALSE(read_u64_be(r));
-  EXPECT_EQ(read_u32_be(r), 2u);
-  EXPECT_FALSE(take_bytes(r, 2));
-  EXPECT_EQ(read_len_string(r), std::nullopt);  // needs 4 more bytes
-  ASSERT_TRUE(take_bytes(r, 1));
-  EXPECT_TRUE(r.at_end());
-}
-
 }  // namespace
 }  // namespace vyr::seedproofx

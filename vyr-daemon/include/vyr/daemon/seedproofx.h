@@ -96,30 +96,10 @@ struct ReseedEntry {
   bool operator==(const ReseedEntry&) const = default;
 };
 
-// Appends one LP field (u32 count, bytes).
-void put_bytes(Bytes& out, ByteView bytes);
-
 Bytes encode_roster_lists(const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones);
 std::optional<RosterLists> decode_roster_lists(ByteView body);
 Bytes encode_reseed_entries(const std::vector<ReseedEntry>& entries);
 std::optional<std::vector<ReseedEntry>> decode_reseed_entries(ByteView body);
-
-// The reading position over one body; it only moves forward.
-class ListReader {
- public:
-  explicit ListReader(ByteView body) : reader_(body) {}
-  bool at_end() const { return reader_.empty(); }
-
- private:
-  friend std::optional<ByteView> take_bytes(ListReader& r, std::size_t n);
-  ByteReader reader_;
-};
-
-std::optional<ByteView> take_bytes(ListReader& r, std::size_t n);
-std::optional<std::uint32_t> read_u32_be(ListReader& r);
-std::optional<std::uint64_t> read_u64_be(ListReader& r);
-std::optional<ByteView> read_len_bytes(ListReader& r);
-std::optional<std::string> read_len_string(ListReader& r);
 
 // ---- Proof rows and classification ---------------------------------------
 

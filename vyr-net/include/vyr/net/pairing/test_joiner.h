@@ -52,17 +52,17 @@ struct Report {
 
 inline Bytes encode_hello(const Hello& hello) {
   Bytes out{static_cast<std::uint8_t>(Kind::Hello)};
-  put_len_prefixed(out, as_bytes(hello.subnet));
+  put_field(out, hello.subnet);
   put_u64_be(out, hello.step);
   if (hello.intro) {
-    put_len_prefixed(out, as_bytes(hello.intro->label));
-    put_len_prefixed(out, as_bytes(hello.intro->machine_id));
+    put_field(out, hello.intro->label);
+    put_field(out, hello.intro->machine_id);
   }
   return out;
 }
 inline Bytes encode_spake1(ByteView msg) {
   Bytes out{static_cast<std::uint8_t>(Kind::Spake1)};
-  put_len_prefixed(out, msg);
+  put_field(out, msg);
   return out;
 }
 inline Bytes encode_confirm(const Tag& tag) {

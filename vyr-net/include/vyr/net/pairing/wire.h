@@ -127,10 +127,11 @@ struct PairingError {
 template <class T>
 using PairingResult = std::expected<T, PairingError>;
 
-// A cursor over one frame body; a failed read leaves the position unchanged.
+// A cursor over one frame body: the byte reader with this protocol's errors.
+// A failed read leaves the position unchanged.
 class WireReader {
  public:
-  explicit WireReader(ByteView body) : body_(body) {}
+  explicit WireReader(ByteView body) : reader_(body) {}
   PairingResult<ByteView> take(std::size_t n);
   PairingResult<std::uint8_t> read_u8();
   PairingResult<std::uint64_t> read_u64();
@@ -138,12 +139,21 @@ class WireReader {
   PairingResult<Tag> read_tag();
   // A u32 length (at most 65,536) and that many bytes.
   PairingResult<ByteView> read_len_prefixed();
-  std::size_t remaining() const { return position_ < body_.size() ? body_.size() - position_ : 0; }
-  std::size_t position() const { return position_; }
+  template <std::size_t N>
+  PairingResult<std::array<std::uint8_t, N>> read_array() {
+    return or_truncated(reader_.array<N>());
+  }
+  std::size_t remaining() const { return reader_.remaining(); }
+  std::size_t position() const { return reader_.position(); }
 
  private:
-  ByteView body_;
-  std::size_t position_ = 0;
+  template <class T>
+  static PairingResult<T> or_truncated(std::optional<T> v) {
+    if (!v) return std::unexpected(PairingError::protocol("frame truncated"));
+    return std::move(*v);
+  }
+
+  ByteReader reader_;
 };
 
 // Owned text, or "<label> not utf-8".
@@ -153,7 +163,6 @@ PairingResult<PairingMessage> decode_message(ByteView body);
 PairingResult<std::pair<std::vector<roster::RosterEntry>, std::vector<roster::Tombstone>>> decode_roster(
     WireReader& reader);
 
-void put_len_prefixed(Bytes& out, ByteView bytes);
 Bytes encode_announce(std::uint64_t epoch);
 Bytes encode_spake2(ByteView msg, const Tag& tag);
 Bytes encode_done(bool accepted);
