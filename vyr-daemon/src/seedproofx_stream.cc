@@ -15,10 +15,7 @@ using seedproof::SeedProofMessage;
 // The length and the body go to the stream in one write, so that a frame
 // leaves in one packet where it fits.
 asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body) {
-  Bytes frame;
-  frame.reserve(4 + body.size());
-  put_u32_be(frame, static_cast<std::uint32_t>(body.size()));
-  frame.insert(frame.end(), body.begin(), body.end());
+  const Bytes frame = framing::framed(body);
   auto wrote = co_await send.write_all(frame);
   co_return wrote.has_value();
 }

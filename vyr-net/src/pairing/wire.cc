@@ -5,8 +5,6 @@
 namespace vyr::wire {
 namespace {
 
-PairingError truncated() { return PairingError::protocol("frame truncated"); }
-
 // Reads a length-prefixed field and makes it text.
 PairingResult<std::string> read_text(WireReader& r, std::string_view label) {
   auto bytes = r.read_len_prefixed();
@@ -246,13 +244,17 @@ PairingError unexpected_message(std::string_view expected, PairingMessage receiv
                                 std::string(message_kind_name(received)));
 }
 
-PairingResult<std::size_t> check_frame_len(ByteView len_bytes) {
-  if (len_bytes.size() != 4) return std::unexpected(truncated());
-  std::uint32_t len = get_u32_be(len_bytes.data());
-  if (len == 0 || len > MAX_PAIRING_FRAME_LEN) {
-    return std::unexpected(PairingError::protocol("frame length " + std::to_string(len) + " out of range"));
+PairingError frame_read_error(const framing::ReadError<quic::Error>& e) {
+  using Step = framing::ReadError<quic::Error>::Step;
+  if (e.step == Step::Refused) {
+    return PairingError::protocol("frame length " + std::to_string(e.length) + " out of range");
   }
-  return len;
+  return PairingError::io((e.step == Step::Length ? "read len: " : "read body: ") + e.cause->message);
+}
+
+PairingError frame_write_error(const framing::WriteError<quic::Error>& e) {
+  const bool length = e.step == framing::WriteError<quic::Error>::Step::Length;
+  return PairingError::io((length ? "write len: " : "write body: ") + e.cause.message);
 }
 
 }  // namespace vyr::wire

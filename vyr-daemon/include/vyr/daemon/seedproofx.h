@@ -19,7 +19,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "vyr/base/byte_stream.h"
 #include "vyr/base/bytes.h"
+#include "vyr/base/framing.h"
 #include "vyr/base/json.h"
 #include "vyr/net/mesh/seedproof.h"
 #include "vyr/proto/identity.h"
@@ -75,16 +77,11 @@ asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body);
 
 // One frame body of 1..limit bytes; none for a stream error, an early end or
 // a refused length (then nothing of the body is read or allocated). Recv is
-// the QUIC layer's RecvStream or any reader of the same shape:
-//   recv.read_exact(n) -> awaitable<Result<Bytes>>
-template <class Recv>
+// the QUIC layer's RecvStream or any reader of the same shape.
+template <stream::ExactReader Recv>
 asio::awaitable<std::optional<Bytes>> read_proof_frame(Recv& recv, std::size_t limit) {
-  auto head = co_await recv.read_exact(4);
-  if (!head || head->size() != 4) co_return std::nullopt;
-  const std::uint32_t n = get_u32_be(head->data());
-  if (n == 0 || n > limit) co_return std::nullopt;
-  auto body = co_await recv.read_exact(n);
-  if (!body || body->size() != n) co_return std::nullopt;
+  auto body = co_await framing::read_frame(recv, limit);
+  if (!body) co_return std::nullopt;
   co_return std::move(*body);
 }
 

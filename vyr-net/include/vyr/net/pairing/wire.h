@@ -22,7 +22,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "vyr/base/byte_stream.h"
 #include "vyr/base/bytes.h"
+#include "vyr/base/framing.h"
 #include "vyr/net/pairing/ratelimit.h"
 #include "vyr/store/roster.h"
 #include "vyr/store/subnet.h"
@@ -30,10 +32,7 @@
 #include "vyr/net/pairing/totp.h"
 #include "vyr/net/pairing/transcript.h"
 #include "vyr/proto/identity.h"
-
-namespace vyr::quic {
-class Connection;
-}
+#include "vyr/quic/quic.h"
 
 // GCC 12 misreads asio's coroutine frame allocator as a new/delete mismatch.
 #pragma GCC diagnostic push
@@ -176,32 +175,28 @@ std::string pairing_code(const totp::Seed& seed, std::uint64_t step);
 std::string_view message_kind_name(const PairingMessage& msg);
 PairingError unexpected_message(std::string_view expected, PairingMessage received);
 
-// The frame length of the 4 bytes read, or the "out of range" refusal.
-PairingResult<std::size_t> check_frame_len(ByteView len_bytes);
+// The texts of a frame that could not be read or written: "read len: {}",
+// "frame length {} out of range", "read body: {}"; "write len: {}",
+// "write body: {}".
+PairingError frame_read_error(const framing::ReadError<quic::Error>& e);
+PairingError frame_write_error(const framing::WriteError<quic::Error>& e);
 
-template <class Recv>
+template <stream::ExactReader Recv>
 asio::awaitable<PairingResult<PairingMessage>> read_pairing_frame(Recv& recv) {
-  auto len_bytes = co_await recv.read_exact(4);
-  if (!len_bytes) co_return std::unexpected(PairingError::io("read len: " + len_bytes.error().message));
-  auto len = check_frame_len(*len_bytes);
-  if (!len) co_return std::unexpected(std::move(len.error()));
-  auto body = co_await recv.read_exact(*len);
-  if (!body) co_return std::unexpected(PairingError::io("read body: " + body.error().message));
+  auto body = co_await framing::read_frame(recv, MAX_PAIRING_FRAME_LEN);
+  if (!body) co_return std::unexpected(frame_read_error(body.error()));
   co_return decode_message(*body);
 }
 
-template <class Send>
+template <stream::SendHalf Send>
 asio::awaitable<PairingResult<void>> write_pairing_frame(Send& send, ByteView body) {
-  auto len = u32_be(static_cast<std::uint32_t>(body.size()));
-  auto wrote_len = co_await send.write_all(ByteView(len));
-  if (!wrote_len) co_return std::unexpected(PairingError::io("write len: " + wrote_len.error().message));
-  auto wrote_body = co_await send.write_all(body);
-  if (!wrote_body) co_return std::unexpected(PairingError::io("write body: " + wrote_body.error().message));
+  auto wrote = co_await framing::write_frame(send, body);
+  if (!wrote) co_return std::unexpected(frame_write_error(wrote.error()));
   co_return PairingResult<void>{};
 }
 
 // Writes an Abort and, once it is written, finishes the sending direction.
-template <class Send>
+template <stream::SendHalf Send>
 asio::awaitable<PairingResult<void>> send_pairing_abort(Send& send, std::uint8_t reason, std::uint64_t value) {
   Bytes body = encode_abort(reason, value);
   auto wrote = co_await write_pairing_frame(send, body);
