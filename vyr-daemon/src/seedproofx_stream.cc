@@ -1,4 +1,4 @@
-// The stream half of the exchange: frames, and the dialer and acceptor sides.
+// The stream half of the exchange: the dialer and acceptor sides.
 #include <algorithm>
 
 #include "vyr/daemon/seedproofx.h"
@@ -11,14 +11,6 @@ namespace vyr::seedproofx {
 using seedproof::Nonce;
 using seedproof::ProofEntry;
 using seedproof::SeedProofMessage;
-
-// The length and the body go to the stream in one write, so that a frame
-// leaves in one packet where it fits.
-asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body) {
-  const Bytes frame = framing::framed(body);
-  auto wrote = co_await send.write_all(frame);
-  co_return wrote.has_value();
-}
 
 namespace {
 

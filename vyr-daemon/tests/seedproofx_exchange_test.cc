@@ -188,12 +188,6 @@ Bytes u32(std::uint32_t v) {
   return b;
 }
 
-Bytes framed(const Bytes& body) {
-  Bytes out = u32(static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
 const Nonce kScriptNonce = [] {
   Nonce n;
   n.fill(0x5c);
@@ -397,8 +391,8 @@ TEST_F(ExchangeTest, OnlyTheAcceptorHasHooks) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, SubnetSet{});
   ASSERT_TRUE(rest);
-  const Bytes lists = framed(encode_roster_lists({}, {}));
-  const Bytes push = framed(encode_reseed_entries(std::vector<ReseedEntry>{{"home", kSeed2, 2}}));
+  const Bytes lists = framing::framed(encode_roster_lists({}, {}));
+  const Bytes push = framing::framed(encode_reseed_entries(std::vector<ReseedEntry>{{"home", kSeed2, 2}}));
   Bytes expected = lists;
   expected.insert(expected.end(), push.begin(), push.end());
   EXPECT_EQ(*rest, expected);
@@ -458,11 +452,11 @@ TEST_F(ExchangeFailureTest, DialerRefusesEveryBadAnswerAndFinishes) {
   oversized.resize(oversized.size() + 65537, 0x02);
   const std::vector<std::tuple<const char*, Bytes, bool>> cases = {
       // (what, reply, the dialer finished cleanly right after reading it)
-      {"no common subnet", framed(empty_offer), true},
-      {"a name the dialer lacks", framed(foreign_offer), true},
-      {"stops after its Offer", framed(home_offer), false},
-      {"garbage body", framed(Bytes{0x02, 0xff, 0x00}), false},
-      {"a Proofs message first", framed(SeedProofMessage{SeedProofMessage::Proofs{}}.encode()), false},
+      {"no common subnet", framing::framed(empty_offer), true},
+      {"a name the dialer lacks", framing::framed(foreign_offer), true},
+      {"stops after its Offer", framing::framed(home_offer), false},
+      {"garbage body", framing::framed(Bytes{0x02, 0xff, 0x00}), false},
+      {"a Proofs message first", framing::framed(SeedProofMessage{SeedProofMessage::Proofs{}}.encode()), false},
       {"length 0", u32(0), false},
       {"length above the limit", oversized, false},
       {"length cut short", Bytes{0x00, 0x00}, false},
@@ -486,13 +480,13 @@ TEST_F(ExchangeFailureTest, DialerRefusesEveryBadAnswerAndFinishes) {
 
 TEST_F(ExchangeFailureTest, AcceptorRefusesGarbageAndWritesNothing) {
   const std::vector<std::pair<const char*, Bytes>> cases = {
-      {"garbage", framed(Bytes{0x07, 0x01})},
+      {"garbage", framing::framed(Bytes{0x07, 0x01})},
       {"oversized", [] {
          Bytes b = u32(70000);
          b.resize(4 + 70000, 0x02);
          return b;
        }()},
-      {"a Tag", framed(SeedProofMessage{SeedProofMessage::Tag{}}.encode())},
+      {"a Tag", framing::framed(SeedProofMessage{SeedProofMessage::Tag{}}.encode())},
       {"nothing at all", {}},
   };
   for (const auto& [what, first] : cases) {
@@ -600,46 +594,6 @@ TEST_F(ExchangeFailureTest, BadListFramesDoNotChangeTheResult) {
   std::lock_guard lock(b_log->mu);
   EXPECT_TRUE(b_log->merges.empty());
   EXPECT_TRUE(b_log->adoptions.empty());
-}
-
-TEST_F(ExchangeTest, FrameReaderLimits) {
-  Bytes stream;
-  Bytes max_body(kFrameLimit, 0x33);
-  const Bytes max_frame = framed(max_body);
-  stream.insert(stream.end(), max_frame.begin(), max_frame.end());
-  // Refused length: the body stays on the stream and is read as frames.
-  const Bytes refused = {0x00, 0x01, 0x00, 0x01};
-  stream.insert(stream.end(), refused.begin(), refused.end());
-  const Bytes inner = framed(to_bytes("Z"));
-  stream.insert(stream.end(), inner.begin(), inner.end());
-  const Bytes zero = u32(0);
-  stream.insert(stream.end(), zero.begin(), zero.end());
-  stream.insert(stream.end(), {0x00, 0x00, 0x00, 0x03, 'a', 'b'});  // ends inside the body
-
-  std::vector<std::optional<Bytes>> got;
-  auto writer = [&]() -> asio::awaitable<void> {
-    auto s = co_await b_conn_.open_bi();
-    if (!s) co_return;
-    (void)co_await s->send.write_all(stream);
-    (void)co_await s->send.finish();
-    (void)co_await s->recv.read_chunk(1);
-  };
-  auto reader = [&]() -> asio::awaitable<void> {
-    auto s = co_await a_conn_.accept_bi();
-    if (!s) co_return;
-    for (int i = 0; i < 5; ++i) got.push_back(co_await read_proof_frame(s->recv, kFrameLimit));
-    (void)co_await s->send.finish();
-  };
-  ASSERT_TRUE(run([&]() -> asio::awaitable<bool> {
-    co_await (writer() && reader());
-    co_return true;
-  }()));
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0], max_body);
-  EXPECT_EQ(got[1], std::nullopt);
-  EXPECT_EQ(got[2], to_bytes("Z"));
-  EXPECT_EQ(got[3], std::nullopt);
-  EXPECT_EQ(got[4], std::nullopt);
 }
 
 TEST_F(ExchangeTest, AcceptorWhosePeerClosesGivesNone) {

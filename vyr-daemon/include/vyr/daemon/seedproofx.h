@@ -1,8 +1,9 @@
 // The seed-proof exchange that opens every mesh connection between hosts
-// with a subnet provider: its frames and list encodings, the proof rows and
-// their classification, and the dialer and acceptor sides on one QUIC
-// bidirectional stream. The exchange logs nothing and never closes or
-// registers the connection; its result decides admission.
+// with a subnet provider: the proof rows and their classification, and the
+// dialer and acceptor sides on one QUIC bidirectional stream. What travels
+// on the stream is encoded in vyr-net (mesh/seedproof.h, mesh/seedproof_wire.h).
+// The exchange logs nothing and never closes or registers the connection;
+// its result decides admission.
 #pragma once
 
 #include <cstddef>
@@ -19,19 +20,16 @@
 
 #include <asio/awaitable.hpp>
 
-#include "vyr/base/byte_stream.h"
 #include "vyr/base/bytes.h"
-#include "vyr/base/framing.h"
 #include "vyr/base/json.h"
 #include "vyr/net/mesh/seedproof.h"
+#include "vyr/net/mesh/seedproof_wire.h"
 #include "vyr/proto/identity.h"
 #include "vyr/quic/quic.h"
 #include "vyr/store/roster.h"
 
 namespace vyr::seedproofx {
 
-using roster::RosterEntry;
-using roster::Tombstone;
 using seedproof::SeedProofRole;
 
 // Subnet names proven on one connection.
@@ -43,11 +41,6 @@ struct SubnetSeed {
   Bytes seed;
   std::optional<std::pair<Bytes, std::uint64_t>> previous;  // (seed, epoch) before the rotation
   std::uint64_t epoch = 0;
-};
-
-struct RosterLists {
-  std::vector<RosterEntry> members;
-  std::vector<Tombstone> tombstones;
 };
 
 // The embedding program's roster and seed storage as the exchange reaches
@@ -66,37 +59,6 @@ struct NetHooks {
   std::shared_ptr<const IsRevoked> is_revoked;
   std::shared_ptr<const OnAdopt> on_adopt;
 };
-
-// ---- Frames and list encodings -------------------------------------------
-
-// Largest frame body the exchange reads.
-inline constexpr std::size_t kFrameLimit = 65536;
-
-// Writes the u32 length, then the body. False when the stream refused either.
-asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body);
-
-// One frame body of 1..limit bytes; none for a stream error, an early end or
-// a refused length (then nothing of the body is read or allocated). Recv is
-// the QUIC layer's RecvStream or any reader of the same shape.
-template <stream::ExactReader Recv>
-asio::awaitable<std::optional<Bytes>> read_proof_frame(Recv& recv, std::size_t limit) {
-  auto body = co_await framing::read_frame(recv, limit);
-  if (!body) co_return std::nullopt;
-  co_return std::move(*body);
-}
-
-// One seed push: the sender's current seed of a subnet.
-struct ReseedEntry {
-  std::string subnet;
-  Bytes seed;
-  std::uint64_t epoch = 0;
-  bool operator==(const ReseedEntry&) const = default;
-};
-
-Bytes encode_roster_lists(const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones);
-std::optional<RosterLists> decode_roster_lists(ByteView body);
-Bytes encode_reseed_entries(const std::vector<ReseedEntry>& entries);
-std::optional<std::vector<ReseedEntry>> decode_reseed_entries(ByteView body);
 
 // ---- Proof rows and classification ---------------------------------------
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "vyr/daemon/seedproofx.h"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "mem_stream.h"
+#include "vyr/net/mesh/seedproof_wire.h"
 
 namespace vyr::seedproofx {
 namespace {
@@ -98,6 +103,32 @@ TEST(SeedProofLists, DecodersRefuseWholeBodies) {
       {"seed past the end", cat({u32(1), lp("home"), u32(21), Bytes(20, 0)})},
   };
   for (const auto& [what, body] : bad_reseed) EXPECT_FALSE(decode_reseed_entries(body)) << what;
+}
+
+TEST(SeedProofFrames, ReaderLimits) {
+  asio::io_context io;
+  pairing_test::Pipe pipe(io.get_executor());
+  pairing_test::MemRecv recv(pipe);
+  const Bytes max_body(kFrameLimit, 0x33);
+  pipe.data = framing::framed(max_body);
+  // Refused length: the body stays on the stream and is read as frames.
+  put_bytes(pipe.data, Bytes{0x00, 0x01, 0x00, 0x01});
+  put_bytes(pipe.data, framing::framed(to_bytes("Z")));
+  put_u32_be(pipe.data, 0);
+  put_bytes(pipe.data, Bytes{0x00, 0x00, 0x00, 0x03, 'a', 'b'});  // ends inside the body
+  pipe.fin = true;
+
+  std::vector<std::optional<Bytes>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) got.push_back(co_await read_proof_frame(recv, kFrameLimit));
+  }, asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], max_body);
+  EXPECT_EQ(got[1], std::nullopt);
+  EXPECT_EQ(got[2], to_bytes("Z"));
+  EXPECT_EQ(got[3], std::nullopt);
+  EXPECT_EQ(got[4], std::nullopt);
 }
 
 }  // namespace
