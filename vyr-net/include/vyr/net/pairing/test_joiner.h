@@ -15,10 +15,6 @@
 #include "vyr/net/pairing/transcript.h"
 #include "vyr/net/pairing/wire.h"
 
-// GCC 12 misreads asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vyr::wire::test_joiner {
 
 enum class Deviation {
@@ -100,6 +96,11 @@ asio::awaitable<void> send_and_finish(Send& send, const Bytes& body) {
 
 }  // namespace detail
 
+// GCC 12 takes this coroutine's frame, which asio allocates with
+// aligned_alloc and frees with free, for a mismatched new and delete once it
+// inlines both; the warning is wrong, and it fires for this function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class Send, class Recv>
 asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
   Report report;
@@ -183,7 +184,6 @@ asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
   (void)co_await send.finish();
   co_return report;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vyr::wire::test_joiner
-
-#pragma GCC diagnostic pop

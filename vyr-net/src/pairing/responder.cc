@@ -1,8 +1,5 @@
 // The pairing session on a QUIC connection.
-#include "vyr/net/pairing/wire.h"
-#include "vyr/quic/quic.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 and asio's frame allocator
+#include "vyr/net/pairing/responder.h"
 
 namespace vyr::wire {
 
