@@ -118,17 +118,23 @@ TEST(SeedProofFrames, ReaderLimits) {
   put_bytes(pipe.data, Bytes{0x00, 0x00, 0x00, 0x03, 'a', 'b'});  // ends inside the body
   pipe.fin = true;
 
-  std::vector<std::optional<Bytes>> got;
+  using Step = framing::ReadError<quic::Error>::Step;
+  std::vector<framing::ReadResult<pairing_test::MemRecv>> got;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 5; ++i) got.push_back(co_await read_proof_frame(recv, kFrameLimit));
   }, asio::detached);
   io.run();
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], max_body);
-  EXPECT_EQ(got[1], std::nullopt);
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().step, Step::Refused);
+  EXPECT_EQ(got[1].error().length, kFrameLimit + 1);
   EXPECT_EQ(got[2], to_bytes("Z"));
-  EXPECT_EQ(got[3], std::nullopt);
-  EXPECT_EQ(got[4], std::nullopt);
+  ASSERT_FALSE(got[3]);
+  EXPECT_EQ(got[3].error().step, Step::Refused);
+  ASSERT_FALSE(got[4]);
+  EXPECT_EQ(got[4].error().step, Step::Body);
+  EXPECT_EQ(got[4].error().cause->kind, quic::ErrorKind::StreamEnded);
 }
 
 }  // namespace

@@ -6,10 +6,9 @@
 
 namespace vyr::seedproofx {
 
-asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body) {
+asio::awaitable<quic::Result<void>> write_proof_frame(quic::SendStream& send, ByteView body) {
   const Bytes frame = framing::framed(body);
-  auto wrote = co_await send.write_all(frame);
-  co_return wrote.has_value();
+  co_return co_await send.write_all(frame);
 }
 
 Bytes encode_roster_lists(const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones) {

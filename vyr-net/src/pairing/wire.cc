@@ -249,12 +249,12 @@ PairingError frame_read_error(const framing::ReadError<quic::Error>& e) {
   if (e.step == Step::Refused) {
     return PairingError::protocol("frame length " + std::to_string(e.length) + " out of range");
   }
-  return PairingError::io((e.step == Step::Length ? "read len: " : "read body: ") + e.cause->message);
+  return PairingError::io((e.step == Step::Length ? "read len: " : "read body: ") + e.cause->message, e.cause);
 }
 
 PairingError frame_write_error(const framing::WriteError<quic::Error>& e) {
   const bool length = e.step == framing::WriteError<quic::Error>::Step::Length;
-  return PairingError::io((length ? "write len: " : "write body: ") + e.cause.message);
+  return PairingError::io((length ? "write len: " : "write body: ") + e.cause.message, e.cause);
 }
 
 }  // namespace vyr::wire

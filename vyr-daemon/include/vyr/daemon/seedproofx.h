@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -121,24 +122,48 @@ std::optional<SubnetSet> exchange_result(ExchangeOutcome outcome);
 
 // ---- The exchange --------------------------------------------------------
 
-// Runs one side of the exchange on the connection's first bidirectional
-// stream (opened by the dialer). Present = admit with that proven set,
-// possibly empty; absent = do not admit. Every argument must outlive the
-// returned awaitable.
-asio::awaitable<std::optional<SubnetSet>> seed_proof_exchange(const quic::Connection& connection,
-                                                              identity::NodePublicKey own_key,
-                                                              SeedProofRole role,
-                                                              const std::vector<SubnetSeed>& subnets,
-                                                              const std::optional<NetHooks>& hooks,
-                                                              const json::Value& own_addr);
+// Why an exchange does not admit the connection. Callers show every kind
+// alike (the dialer: "seed-proof failed: peer is not a subnet member"); the
+// kind and the stream's error underneath are for a log or a test.
+struct ExchangeError {
+  enum class Kind {
+    BadPeerKey,      // the connection's remote id is not an Ed25519 key
+    Open,            // the stream could not be opened or accepted
+    Write,           // a frame could not be written
+    Read,            // a frame did not arrive: the stream failed or ended
+    Malformed,       // a frame's length was refused, or its body is not the message due
+    NoCommonSubnet,  // the two nodes share no subnet name
+    UnknownSubnet,   // the acceptor named a subnet the dialer does not hold
+    NothingProven,   // the peer proved nothing and qualified for no re-seed
+  };
+  Kind kind = Kind::NothingProven;
+  std::optional<quic::Error> cause;  // Open, Write, Read: the stream's error
 
-asio::awaitable<std::optional<SubnetSet>> run_dialer_side(
+  // For logs, e.g. "frame not read: stream reset by peer with code 7".
+  std::string describe() const;
+  bool operator==(const ExchangeError&) const = default;
+};
+template <class T>
+using ExchangeResult = std::expected<T, ExchangeError>;
+
+// Runs one side of the exchange on the connection's first bidirectional
+// stream (opened by the dialer). A set = admit with that proven set,
+// possibly empty; an error = do not admit. Every argument must outlive the
+// returned awaitable.
+asio::awaitable<ExchangeResult<SubnetSet>> seed_proof_exchange(const quic::Connection& connection,
+                                                               identity::NodePublicKey own_key,
+                                                               SeedProofRole role,
+                                                               const std::vector<SubnetSeed>& subnets,
+                                                               const std::optional<NetHooks>& hooks,
+                                                               const json::Value& own_addr);
+
+asio::awaitable<ExchangeResult<SubnetSet>> run_dialer_side(
     quic::SendStream& send, quic::RecvStream& recv, const std::vector<SubnetSeed>& subnets,
     const SubnetIndex& index, const identity::NodePublicKey& dialer_id,
     const identity::NodePublicKey& acceptor_id, const std::string& peer_hex,
     const std::optional<NetHooks>& hooks, const json::Value& own_addr);
 
-asio::awaitable<std::optional<SubnetSet>> run_acceptor_side(
+asio::awaitable<ExchangeResult<SubnetSet>> run_acceptor_side(
     quic::SendStream& send, quic::RecvStream& recv, const SubnetIndex& index,
     const identity::NodePublicKey& dialer_id, const identity::NodePublicKey& acceptor_id,
     const std::string& peer_hex, const std::optional<NetHooks>& hooks, const json::Value& own_addr);

@@ -29,17 +29,16 @@ using roster::Tombstone;
 inline constexpr std::size_t kFrameLimit = 65536;
 
 // The length and the body in one write, so that a frame leaves in one packet
-// where it fits. False when the stream refused it.
-asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body);
+// where it fits; the stream's error when it refused them.
+asio::awaitable<quic::Result<void>> write_proof_frame(quic::SendStream& send, ByteView body);
 
-// One frame body of 1..limit bytes; none for a stream error, an early end or
-// a refused length (then nothing of the body is read or allocated). Recv is
-// the QUIC layer's RecvStream or any reader of the same shape.
+// One frame body of 1..limit bytes, or why there is none: a stream error or
+// an early end (with the stream's error), or a refused length (then nothing
+// of the body is read or allocated). Recv is the QUIC layer's RecvStream or
+// any reader of the same shape.
 template <stream::ExactReader Recv>
-asio::awaitable<std::optional<Bytes>> read_proof_frame(Recv& recv, std::size_t limit) {
-  auto body = co_await framing::read_frame(recv, limit);
-  if (!body) co_return std::nullopt;
-  co_return std::move(*body);
+asio::awaitable<framing::ReadResult<Recv>> read_proof_frame(Recv& recv, std::size_t limit) {
+  co_return co_await framing::read_frame(recv, limit);
 }
 
 struct RosterLists {

@@ -101,15 +101,18 @@ struct PairingError {
   std::string text;                             // Io, Protocol, UnknownSubnet
   std::optional<ratelimit::RateLimitError> refused;  // Refused
   std::optional<spake::SpakeError> spake;            // Spake
+  std::optional<quic::Error> cause;                  // Io: the stream's or connection's error
 
-  static PairingError io(std::string text) { return {Kind::Io, std::move(text), {}, {}}; }
-  static PairingError protocol(std::string text) { return {Kind::Protocol, std::move(text), {}, {}}; }
-  static PairingError refusal(ratelimit::RateLimitError e) { return {Kind::Refused, {}, e, {}}; }
-  static PairingError totp_outside_window() { return {Kind::TotpOutsideWindow, {}, {}, {}}; }
-  static PairingError unknown_subnet(std::string name) {
-    return {Kind::UnknownSubnet, std::move(name), {}, {}};
+  static PairingError io(std::string text, std::optional<quic::Error> cause = std::nullopt) {
+    return {Kind::Io, std::move(text), {}, {}, std::move(cause)};
   }
-  static PairingError spake_error(spake::SpakeError e) { return {Kind::Spake, {}, {}, std::move(e)}; }
+  static PairingError protocol(std::string text) { return {Kind::Protocol, std::move(text), {}, {}, {}}; }
+  static PairingError refusal(ratelimit::RateLimitError e) { return {Kind::Refused, {}, e, {}, {}}; }
+  static PairingError totp_outside_window() { return {Kind::TotpOutsideWindow, {}, {}, {}, {}}; }
+  static PairingError unknown_subnet(std::string name) {
+    return {Kind::UnknownSubnet, std::move(name), {}, {}, {}};
+  }
+  static PairingError spake_error(spake::SpakeError e) { return {Kind::Spake, {}, {}, std::move(e), {}}; }
 
   std::string display() const;
   bool operator==(const PairingError&) const = default;
