@@ -1,8 +1,8 @@
 // TEST ONLY: a scripted joiner (SPAKE2 side A) that drives the pairing
 // ceremony from the other end, with deviations for the failure paths. The
 // system itself never joins; nothing outside tests includes this header.
-// Works on any stream halves that the wire templates accept, plus
-// recv.read_chunk(max) -> awaitable<Result<std::optional<Bytes>>>.
+// Works on any stream halves that the wire templates accept whose receiving
+// half also reads chunks (vyr/base/byte_stream.h).
 #pragma once
 
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "vyr/base/byte_stream.h"
 #include "vyr/net/pairing/spake.h"
 #include "vyr/net/pairing/transcript.h"
 #include "vyr/net/pairing/wire.h"
@@ -70,7 +71,7 @@ inline Bytes encode_confirm(const Tag& tag) {
 namespace detail {
 
 // Reads one frame into the report; false when reading failed.
-template <class Recv>
+template <stream::ExactReader Recv>
 asio::awaitable<bool> receive(Recv& recv, Report& report) {
   auto msg = co_await read_pairing_frame(recv);
   if (!msg) {
@@ -82,13 +83,13 @@ asio::awaitable<bool> receive(Recv& recv, Report& report) {
 }
 
 // After a frame the responder ends on: is the stream at its end now?
-template <class Recv>
+template <stream::ChunkSource Recv>
 asio::awaitable<void> expect_end(Recv& recv, Report& report) {
   auto chunk = co_await recv.read_chunk(1);
   report.stream_ended = chunk.has_value() && !chunk->has_value();
 }
 
-template <class Send>
+template <stream::SendHalf Send>
 asio::awaitable<void> send_and_finish(Send& send, const Bytes& body) {
   (void)co_await write_pairing_frame(send, body);
   (void)co_await send.finish();
@@ -101,7 +102,8 @@ asio::awaitable<void> send_and_finish(Send& send, const Bytes& body) {
 // inlines both; the warning is wrong, and it fires for this function only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-template <class Send, class Recv>
+template <stream::SendHalf Send, class Recv>
+  requires stream::ExactReader<Recv> && stream::ChunkSource<Recv>
 asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
   Report report;
   auto last_is = [&report]<class M>(M*) {
