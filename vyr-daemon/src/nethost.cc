@@ -49,12 +49,10 @@ bool has_provider(const std::optional<SubnetProvider>& p) { return p && *p && **
 // ---- Admission --------------------------------------------------------
 
 // The seed-proof exchange on a mesh connection: the proven set to admit the
-// connection with, or none to refuse it.
-asio::awaitable<std::optional<SubnetSet>> run_exchange(const quic::Connection& connection,
-                                                       const identity::NodePublicKey& own_key,
-                                                       seedproof::SeedProofRole role, const SubnetProvider& provider,
-                                                       const std::optional<NetHooks>& hooks,
-                                                       const json::Value& own_addr) {
+// connection with, or why it is refused.
+asio::awaitable<seedproofx::ExchangeResult<SubnetSet>> run_exchange(
+    const quic::Connection& connection, const identity::NodePublicKey& own_key, seedproof::SeedProofRole role,
+    const SubnetProvider& provider, const std::optional<NetHooks>& hooks, const json::Value& own_addr) {
   const std::vector<SubnetSeed> subnets = (*provider)();
   co_return co_await seedproofx::seed_proof_exchange(connection, own_key, role, subnets, hooks, own_addr);
 }
