@@ -1,5 +1,7 @@
 #include "vyr/base/bytes.h"
 
+#include "vyr/base/json.h"
+
 namespace vyr {
 
 void put_u32_be(Bytes& out, std::uint32_t v) {
@@ -8,7 +10,8 @@ void put_u32_be(Bytes& out, std::uint32_t v) {
 }
 
 void put_u64_be(Bytes& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+  auto b = u64_be(v);
+  out.insert(out.end(), b.begin(), b.end());
 }
 
 void put_bytes(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
@@ -30,6 +33,12 @@ std::uint64_t get_u64_be(const std::uint8_t* p) {
 std::array<std::uint8_t, 4> u32_be(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+std::array<std::uint8_t, 8> u64_be(std::uint64_t v) {
+  std::array<std::uint8_t, 8> out;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  return out;
 }
 
 std::optional<std::uint8_t> ByteReader::u8() {
@@ -64,6 +73,17 @@ std::optional<ByteView> ByteReader::field() {
   auto b = take(*n);
   if (!b) pos_ = start;
   return b;
+}
+
+std::optional<std::string_view> ByteReader::text() {
+  const std::size_t start = pos_;
+  auto b = field();
+  if (!b) return std::nullopt;
+  if (!json::is_valid_utf8(as_text(*b))) {
+    pos_ = start;
+    return std::nullopt;
+  }
+  return as_text(*b);
 }
 
 std::string hex_lower(ByteView b) {

@@ -72,6 +72,11 @@ HmacSha256& HmacSha256::update(ByteView data) {
   return *this;
 }
 
+HmacSha256& HmacSha256::update_field(ByteView data) {
+  update(u32_be(static_cast<std::uint32_t>(data.size())));
+  return update(data);
+}
+
 Digest32 HmacSha256::finish() {
   Digest32 out;
   hmac_sha256_digest(reinterpret_cast<hmac_sha256_ctx*>(ctx_), out.size(), out.data());

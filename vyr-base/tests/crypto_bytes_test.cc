@@ -64,9 +64,28 @@ TEST(Bytes, BigEndianAndFields) {
   ByteReader rb(bad);
   EXPECT_FALSE(rb.field());
   EXPECT_EQ(rb.remaining(), 5u);
+  // The MAC of a field is the MAC of the bytes put_field writes.
+  const Bytes key(7, 0x0b);
+  EXPECT_EQ(crypto::HmacSha256(key).update_field("hi").finish(),
+            crypto::hmac_sha256(key, ByteView(out).last(6)));
   EXPECT_EQ(parse_hex("0aFf"), (Bytes{0x0a, 0xff}));
   EXPECT_FALSE(parse_hex("0g"));
   EXPECT_FALSE(parse_hex("abc"));
+}
+
+TEST(Bytes, ReaderNeverMovesOnAFailedRead) {
+  const Bytes body = {0, 0, 0, 1, 0xff, 0, 0, 0, 9};
+  ByteReader r(body);
+  EXPECT_FALSE(r.take(~std::size_t{0}));  // no wrap-around past the end
+  EXPECT_FALSE(r.array<10>());
+  EXPECT_FALSE(r.text());  // 0xff is not UTF-8
+  EXPECT_EQ(r.position(), 0u);
+  ASSERT_TRUE(r.field());
+  EXPECT_FALSE(r.field());  // a count of 9 runs past the end
+  EXPECT_FALSE(r.u64());
+  EXPECT_EQ(r.position(), 5u);
+  EXPECT_EQ(r.u32(), 9u);
+  EXPECT_TRUE(r.empty());
 }
 
 TEST(IoError, OsErrorsCarryCodeKindAndText) {

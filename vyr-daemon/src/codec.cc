@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "vyr/base/framing.h"
 #include "vyr/base/json.h"
 
 namespace vyr::codec {
@@ -28,11 +29,12 @@ IoStatus write_frame(Writer& w, const frame::Envelope& envelope) {
   } catch (const json::Value::exception& e) {
     return std::unexpected(IoError::of(ErrorKind::InvalidData, e.what()));
   }
-  if (body.size() > kMaxFrameBody) {
+  // A JSON text is never empty, so only the upper bound can refuse it.
+  if (!framing::length_ok(body.size(), kMaxFrameBody)) {
     return std::unexpected(
         IoError::of(ErrorKind::InvalidData, "frame too large: " + std::to_string(body.size()) + " bytes"));
   }
-  const auto len = u32_be(static_cast<std::uint32_t>(body.size()));
+  const auto len = framing::header(body.size());
   if (auto s = write_all(w, len); !s) return s;
   if (auto s = write_all(w, as_bytes(body)); !s) return s;
   return w.flush();

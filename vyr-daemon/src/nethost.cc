@@ -39,9 +39,11 @@ T block_on(asio::io_context& io, asio::awaitable<T> task) {
 // ---- Admission --------------------------------------------------------
 
 // The seed-proof exchange on a mesh connection of a host with a provider:
-// the proven set to admit the connection with, or none to refuse it.
-asio::awaitable<std::optional<SubnetSet>> run_exchange(const HostContext& ctx, const quic::Connection& connection,
-                                                       seedproof::SeedProofRole role, const ExchangeInputs& inputs) {
+// the proven set to admit the connection with, or why it is refused.
+asio::awaitable<seedproofx::ExchangeResult<SubnetSet>> run_exchange(const HostContext& ctx,
+                                                                    const quic::Connection& connection,
+                                                                    seedproof::SeedProofRole role,
+                                                                    const ExchangeInputs& inputs) {
   const std::vector<SubnetSeed> subnets = ctx.provider();
   co_return co_await seedproofx::seed_proof_exchange(connection, ctx.own_key, role, subnets, inputs.hooks,
                                                      inputs.own_addr);

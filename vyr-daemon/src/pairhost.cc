@@ -12,6 +12,7 @@
 #include "vyr/daemon/registryhost.h"
 #include "vyr/net/pairing/meet.h"
 #include "vyr/net/pairing/ntp.h"
+#include "vyr/net/pairing/responder.h"
 #include "vyr/net/pairing/totp.h"
 #include "vyr/store/attachment.h"
 #include "vyr/store/peeraddrs.h"

@@ -1,4 +1,4 @@
-// The stream half of the exchange: frames, and the dialer and acceptor sides.
+// The stream half of the exchange: the dialer and acceptor sides.
 #include <algorithm>
 
 #include "vyr/daemon/seedproofx.h"
@@ -12,51 +12,52 @@ using seedproof::Nonce;
 using seedproof::ProofEntry;
 using seedproof::SeedProofMessage;
 
-// The length and the body go to the stream in one write, so that a frame
-// leaves in one packet where it fits.
-asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body) {
-  Bytes frame;
-  frame.reserve(4 + body.size());
-  put_u32_be(frame, static_cast<std::uint32_t>(body.size()));
-  frame.insert(frame.end(), body.begin(), body.end());
-  auto wrote = co_await send.write_all(frame);
-  co_return wrote.has_value();
-}
-
 namespace {
 
-asio::awaitable<bool> write_message(quic::SendStream& send, const SeedProofMessage& m) {
-  const Bytes body = m.encode();
-  co_return co_await write_proof_frame(send, body);
+using Kind = ExchangeError::Kind;
+
+std::unexpected<ExchangeError> fail(Kind kind, std::optional<quic::Error> cause = std::nullopt) {
+  return std::unexpected(ExchangeError{kind, std::move(cause)});
 }
 
-// The next frame as a message of kind T, or none.
+asio::awaitable<ExchangeResult<void>> write_message(quic::SendStream& send, const SeedProofMessage& m) {
+  const Bytes body = m.encode();
+  auto wrote = co_await write_proof_frame(send, body);
+  if (!wrote) co_return fail(Kind::Write, std::move(wrote.error()));
+  co_return ExchangeResult<void>{};
+}
+
+// The next frame as a message of kind T.
 template <class T>
-asio::awaitable<std::optional<T>> read_message(quic::RecvStream& recv) {
+asio::awaitable<ExchangeResult<T>> read_message(quic::RecvStream& recv) {
   auto body = co_await read_proof_frame(recv, kFrameLimit);
-  if (!body) co_return std::nullopt;
+  if (!body) {
+    if (body.error().step == framing::ReadError<quic::Error>::Step::Refused) co_return fail(Kind::Malformed);
+    co_return fail(Kind::Read, std::move(body.error().cause));
+  }
   auto m = SeedProofMessage::decode(*body);
-  if (!m) co_return std::nullopt;
-  T* t = std::get_if<T>(&m->body);
-  if (!t) co_return std::nullopt;
+  T* t = m ? std::get_if<T>(&m->body) : nullptr;
+  if (!t) co_return fail(Kind::Malformed);
   co_return std::move(*t);
 }
 
-asio::awaitable<bool> write_proofs(quic::SendStream& send, const std::vector<ProofRow>& rows, SeedProofRole own) {
+asio::awaitable<ExchangeResult<void>> write_proofs(quic::SendStream& send, const std::vector<ProofRow>& rows,
+                                                   SeedProofRole own) {
   for (const ProofRow& row : rows) {
     const SeedProofMessage m{SeedProofMessage::Proofs{proofs_for_row(row, own)}};
-    if (!co_await write_message(send, m)) co_return false;
+    auto wrote = co_await write_message(send, m);
+    if (!wrote) co_return wrote;
   }
-  co_return true;
+  co_return ExchangeResult<void>{};
 }
 
-asio::awaitable<std::optional<std::vector<std::vector<ProofEntry>>>> read_proofs(quic::RecvStream& recv,
-                                                                                  std::size_t rows) {
+asio::awaitable<ExchangeResult<std::vector<std::vector<ProofEntry>>>> read_proofs(quic::RecvStream& recv,
+                                                                                   std::size_t rows) {
   std::vector<std::vector<ProofEntry>> lists;
   lists.reserve(rows);
   for (std::size_t i = 0; i < rows; ++i) {
     auto proofs = co_await read_message<SeedProofMessage::Proofs>(recv);
-    if (!proofs) co_return std::nullopt;
+    if (!proofs) co_return std::unexpected(std::move(proofs.error()));
     lists.push_back(std::move(proofs->entries));
   }
   co_return lists;
@@ -132,24 +133,31 @@ asio::awaitable<void> reseed_step(quic::SendStream& send, quic::RecvStream& recv
 namespace {
 
 // Classification onwards, the same on both sides once the proofs are in.
-asio::awaitable<std::optional<SubnetSet>> settle(quic::SendStream& send, quic::RecvStream& recv,
-                                                 const std::vector<ProofRow>& rows,
-                                                 const std::vector<std::vector<ProofEntry>>& peer_entries,
-                                                 SeedProofRole own, const SubnetIndex& index,
-                                                 const std::string& peer_hex,
-                                                 const std::optional<NetHooks>& hooks,
-                                                 const json::Value& own_addr) {
+asio::awaitable<ExchangeResult<SubnetSet>> settle(quic::SendStream& send, quic::RecvStream& recv,
+                                                  const std::vector<ProofRow>& rows,
+                                                  const std::vector<std::vector<ProofEntry>>& peer_entries,
+                                                  SeedProofRole own, const SubnetIndex& index,
+                                                  const std::string& peer_hex,
+                                                  const std::optional<NetHooks>& hooks,
+                                                  const json::Value& own_addr) {
   const SeedProofRole peer = own == SeedProofRole::Dialer ? SeedProofRole::Acceptor : SeedProofRole::Dialer;
   ExchangeOutcome outcome = classify_peer_proofs(rows, peer_entries, peer, peer_hex, hooks);
   co_await exchange_lists(send, recv, hooks, own_addr, outcome.proven, outcome.reseed, own);
   co_await reseed_step(send, recv, hooks, outcome.reseed, index, outcome.proven, own);
   (void)co_await send.finish();
-  co_return exchange_result(std::move(outcome));
+  auto result = exchange_result(std::move(outcome));
+  if (!result) co_return fail(Kind::NothingProven);
+  co_return std::move(*result);
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<SubnetSet>> run_dialer_side(
+// GCC 12 takes this coroutine's frame, which asio allocates with
+// aligned_alloc and frees with free, for a mismatched new and delete once it
+// inlines both; the warning is wrong, and it fires for this function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<ExchangeResult<SubnetSet>> run_dialer_side(
     quic::SendStream& send, quic::RecvStream& recv, const std::vector<SubnetSeed>& subnets,
     const SubnetIndex& index, const identity::NodePublicKey& dialer_id,
     const identity::NodePublicKey& acceptor_id, const std::string& peer_hex,
@@ -159,33 +167,36 @@ asio::awaitable<std::optional<SubnetSet>> run_dialer_side(
   offer.names.reserve(subnets.size());
   for (const SubnetSeed& s : subnets) offer.names.push_back(s.name);
   const SeedProofMessage offer_message{std::move(offer)};
-  if (!co_await write_message(send, offer_message)) co_return std::nullopt;
+  auto offered = co_await write_message(send, offer_message);
+  if (!offered) co_return std::unexpected(std::move(offered.error()));
 
   auto answer = co_await read_message<SeedProofMessage::Offer>(recv);
-  if (!answer) co_return std::nullopt;
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   const std::vector<std::string>& common = answer->names;
   const bool all_held = std::all_of(common.begin(), common.end(),
                                     [&](const std::string& n) { return index.contains(n); });
   if (common.empty() || !all_held) {
     (void)co_await send.finish();
-    co_return std::nullopt;
+    co_return fail(common.empty() ? Kind::NoCommonSubnet : Kind::UnknownSubnet);
   }
 
   auto rows = build_proof_rows(common, index, dialer_id, acceptor_id, dialer_nonce, answer->nonce);
-  if (!rows) co_return std::nullopt;
-  if (!co_await write_proofs(send, *rows, SeedProofRole::Dialer)) co_return std::nullopt;
+  if (!rows) co_return fail(Kind::UnknownSubnet);
+  auto proved = co_await write_proofs(send, *rows, SeedProofRole::Dialer);
+  if (!proved) co_return std::unexpected(std::move(proved.error()));
   auto peer_entries = co_await read_proofs(recv, rows->size());
-  if (!peer_entries) co_return std::nullopt;
+  if (!peer_entries) co_return std::unexpected(std::move(peer_entries.error()));
   co_return co_await settle(send, recv, *rows, *peer_entries, SeedProofRole::Dialer, index, peer_hex, hooks,
                             own_addr);
 }
+#pragma GCC diagnostic pop
 
-asio::awaitable<std::optional<SubnetSet>> run_acceptor_side(
+asio::awaitable<ExchangeResult<SubnetSet>> run_acceptor_side(
     quic::SendStream& send, quic::RecvStream& recv, const SubnetIndex& index,
     const identity::NodePublicKey& dialer_id, const identity::NodePublicKey& acceptor_id,
     const std::string& peer_hex, const std::optional<NetHooks>& hooks, const json::Value& own_addr) {
   auto offer = co_await read_message<SeedProofMessage::Offer>(recv);
-  if (!offer) co_return std::nullopt;
+  if (!offer) co_return std::unexpected(std::move(offer.error()));
 
   std::vector<std::string> common;
   for (std::string& n : offer->names) {
@@ -196,29 +207,31 @@ asio::awaitable<std::optional<SubnetSet>> run_acceptor_side(
 
   const Nonce acceptor_nonce = new_nonce();
   const SeedProofMessage answer{SeedProofMessage::Offer{acceptor_nonce, common}};
-  if (!co_await write_message(send, answer)) co_return std::nullopt;
+  auto answered = co_await write_message(send, answer);
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
   if (common.empty()) {
     (void)co_await send.finish();
-    co_return std::nullopt;
+    co_return fail(Kind::NoCommonSubnet);
   }
 
   auto rows = build_proof_rows(common, index, dialer_id, acceptor_id, offer->nonce, acceptor_nonce);
-  if (!rows) co_return std::nullopt;
+  if (!rows) co_return fail(Kind::UnknownSubnet);
   auto peer_entries = co_await read_proofs(recv, rows->size());
-  if (!peer_entries) co_return std::nullopt;
-  if (!co_await write_proofs(send, *rows, SeedProofRole::Acceptor)) co_return std::nullopt;
+  if (!peer_entries) co_return std::unexpected(std::move(peer_entries.error()));
+  auto proved = co_await write_proofs(send, *rows, SeedProofRole::Acceptor);
+  if (!proved) co_return std::unexpected(std::move(proved.error()));
   co_return co_await settle(send, recv, *rows, *peer_entries, SeedProofRole::Acceptor, index, peer_hex, hooks,
                             own_addr);
 }
 
-asio::awaitable<std::optional<SubnetSet>> seed_proof_exchange(const quic::Connection& connection,
-                                                              identity::NodePublicKey own_key,
-                                                              SeedProofRole role,
-                                                              const std::vector<SubnetSeed>& subnets,
-                                                              const std::optional<NetHooks>& hooks,
-                                                              const json::Value& own_addr) {
+asio::awaitable<ExchangeResult<SubnetSet>> seed_proof_exchange(const quic::Connection& connection,
+                                                               identity::NodePublicKey own_key,
+                                                               SeedProofRole role,
+                                                               const std::vector<SubnetSeed>& subnets,
+                                                               const std::optional<NetHooks>& hooks,
+                                                               const json::Value& own_addr) {
   auto peer_key = identity::NodePublicKey::from_bytes(connection.remote_id());
-  if (!peer_key) co_return std::nullopt;
+  if (!peer_key) co_return fail(Kind::BadPeerKey);
   const std::string peer_hex = peer_key->to_hex();
   const bool dialer = role == SeedProofRole::Dialer;
   const identity::NodePublicKey& dialer_id = dialer ? own_key : *peer_key;
@@ -233,13 +246,28 @@ asio::awaitable<std::optional<SubnetSet>> seed_proof_exchange(const quic::Connec
   } else {
     stream = co_await conn.accept_bi();
   }
-  if (!stream) co_return std::nullopt;
+  if (!stream) co_return fail(Kind::Open, std::move(stream.error()));
   if (dialer) {
     co_return co_await run_dialer_side(stream->send, stream->recv, subnets, index, dialer_id, acceptor_id,
                                        peer_hex, hooks, own_addr);
   }
   co_return co_await run_acceptor_side(stream->send, stream->recv, index, dialer_id, acceptor_id, peer_hex,
                                        hooks, own_addr);
+}
+
+std::string ExchangeError::describe() const {
+  const std::string because = cause ? ": " + cause->message : std::string();
+  switch (kind) {
+    case Kind::BadPeerKey: return "peer key is not an Ed25519 key";
+    case Kind::Open: return "stream not opened" + because;
+    case Kind::Write: return "frame not written" + because;
+    case Kind::Read: return "frame not read" + because;
+    case Kind::Malformed: return "malformed frame";
+    case Kind::NoCommonSubnet: return "no common subnet";
+    case Kind::UnknownSubnet: return "peer named a subnet this node does not hold";
+    case Kind::NothingProven: return "nothing proven";
+  }
+  return "seed-proof exchange failed";
 }
 
 }  // namespace vyr::seedproofx

@@ -81,14 +81,9 @@ TEST(NetHostBound, DialsCutOffByTheBoundLeaveNothingBehind) {
       auto r = dialer->dial(addr);
       if (r) {
         EXPECT_TRUE(admitted.insert(r->first).second);
-      } else if (r.error().message == bound_exceeded_text(bound)) {
-        ++cut;
       } else {
-        // The QUIC layer can fail a side's last write of the exchange when
-        // the peer has already finished and stopped reading; such a dial is
-        // refused and must leave nothing behind like a cut one.
-        ASSERT_TRUE(with_provider) << r.error().message;
-        ASSERT_EQ(r.error().message, "seed-proof failed: peer is not a subnet member");
+        ASSERT_EQ(r.error().message, bound_exceeded_text(bound));
+        ++cut;
       }
     }
     RecordProperty(with_provider ? "cut_with_provider" : "cut_without_provider", cut);
@@ -97,12 +92,10 @@ TEST(NetHostBound, DialsCutOffByTheBoundLeaveNothingBehind) {
     // has been released by the dialer and is gone from the acceptor.
     EXPECT_TRUE(eventually([&] { return acceptor->connection_count() == dialer->connection_count(); }, 2000))
         << acceptor->connection_count() << " on the acceptor, " << dialer->connection_count() << " on the dialer";
-    // Only admitted dials were ever registered. (An admitted connection may
-    // have closed since, refused by its acceptor as above.)
+    // Only admitted dials were ever registered, and they stay.
     EXPECT_EQ(ids_logged(*dialer, "connected"), admitted);
-    std::set<std::uint64_t> open;
-    std::ranges::set_difference(admitted, ids_logged(*dialer, "disconnected"), std::inserter(open, open.end()));
-    EXPECT_EQ(registered_ids(*dialer), open);
+    EXPECT_TRUE(ids_logged(*dialer, "disconnected").empty());
+    EXPECT_EQ(registered_ids(*dialer), admitted);
   }
 }
 

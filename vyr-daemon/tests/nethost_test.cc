@@ -72,7 +72,8 @@ TEST(NetHost, StartsWithTwoNamedWorkersAndEmptyTables) {
     EXPECT_FALSE(ntp::enabled());
     EXPECT_EQ(h->endpoint_addr().id(), h->public_key().to_bytes());
   }
-  EXPECT_EQ(broker_threads(), before);
+  // A joined thread can linger in /proc for a moment after its join.
+  EXPECT_TRUE(eventually([&] { return broker_threads() == before; })) << broker_threads();
 }
 
 TEST(NetHost, BindFailureIsKindOtherAndLeavesNoWorker) {
@@ -88,7 +89,7 @@ TEST(NetHost, BindFailureIsKindOtherAndLeavesNoWorker) {
   ASSERT_TRUE(h.error().cause);
   EXPECT_EQ(h.error().cause->kind, "Bind");
   EXPECT_EQ(h.error().message, "endpoint bind failed: " + h.error().cause->message);
-  EXPECT_EQ(broker_threads(), before);
+  EXPECT_TRUE(eventually([&] { return broker_threads() == before; })) << broker_threads();
   EXPECT_TRUE(ntp::enabled());  // a non-loopback start switched it on first
 }
 

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-// GCC 12 misreads asio's coroutine frame allocator in some coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -59,6 +56,11 @@ enum class Joiner { Ceremony, Stall, Busy };
 
 // One joiner: connects with "vyr-core/pair/0" and runs the ceremony (or
 // stalls for 3 s without a word, or only waits for the host to close).
+// GCC 12 takes the test joiner's coroutine frame, which asio allocates with
+// aligned_alloc and frees with free, for a mismatched new and delete once it
+// inlines both into this function; the warning is wrong, and it fires here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<JoinResult> join(endpoint::EndpointAddr host, identity::NodeIdentity self,
                                  wire::test_joiner::Plan plan, Joiner mode,
                                  std::shared_ptr<quic::CloseInfo> closed) {
@@ -87,6 +89,7 @@ asio::awaitable<JoinResult> join(endpoint::EndpointAddr host, identity::NodeIden
   conn->close(0, "bye");
   co_return out;
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> serve_counted(quic::Connection conn, identity::NodePublicKey key,
                                     PairingLock lock, PairingLimits limits,
@@ -410,14 +413,12 @@ TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
     ASSERT_TRUE(eventually([&] { return served_->load() == i + 1; }));
   }
 
-  // One outcome line per pairing. (A ceremony error is possible too: the
-  // QUIC layer can fail the last write of a side whose peer closed at once.)
+  // One outcome line per pairing: it paired, or its limit ran out.
   const auto timeouts = log_.with_prefix("PAIRING_TIMEOUT: ");
   const auto paired_lines = log_.with_prefix("PAIRED: joiner ");
-  const auto failed = log_.with_prefix("PAIRING_ATTEMPT_FAIL: ");
   RecordProperty("timed_out", static_cast<int>(timeouts.size()));
   EXPECT_EQ(log_.lines().size(), static_cast<std::size_t>(kPairings));
-  EXPECT_EQ(timeouts.size() + paired_lines.size() + failed.size(), log_.lines().size());
+  EXPECT_EQ(timeouts.size() + paired_lines.size(), log_.lines().size()) << log_.lines().size();
   std::set<std::string> recorded_in_log;
   for (const auto& line : paired_lines) recorded_in_log.insert(line.substr(15, 64));
 

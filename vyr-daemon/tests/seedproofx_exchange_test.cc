@@ -143,11 +143,11 @@ class ExchangeTest : public testing::Test {
   }
 
   // The exchange on B's side (dialer) or A's (acceptor).
-  asio::awaitable<std::optional<SubnetSet>> dialer(std::vector<SubnetSeed> subnets, std::optional<NetHooks> hooks) {
+  asio::awaitable<ExchangeResult<SubnetSet>> dialer(std::vector<SubnetSeed> subnets, std::optional<NetHooks> hooks) {
     co_return co_await seed_proof_exchange(b_conn_, b_.key, SeedProofRole::Dialer, subnets, hooks, json::Value());
   }
-  asio::awaitable<std::optional<SubnetSet>> acceptor(std::vector<SubnetSeed> subnets,
-                                                     std::optional<NetHooks> hooks) {
+  asio::awaitable<ExchangeResult<SubnetSet>> acceptor(std::vector<SubnetSeed> subnets,
+                                                      std::optional<NetHooks> hooks) {
     co_return co_await seed_proof_exchange(a_conn_, a_.key, SeedProofRole::Acceptor, subnets, hooks, json::Value());
   }
 
@@ -164,7 +164,10 @@ struct Raw {
   quic::RecvStream recv;
   std::vector<std::optional<Bytes>> got;  // every frame read, none for a failed read
 
-  asio::awaitable<void> read() { got.push_back(co_await read_proof_frame(recv, 1 << 20)); }
+  asio::awaitable<void> read() {
+    auto frame = co_await read_proof_frame(recv, 1 << 20);
+    got.push_back(frame ? std::optional(std::move(*frame)) : std::nullopt);
+  }
   asio::awaitable<void> write(const Bytes& body) { (void)co_await write_proof_frame(send, body); }
   asio::awaitable<void> write_raw(const Bytes& bytes) { (void)co_await send.write_all(bytes); }
   // True when the peer finished its side with nothing more on the stream.
@@ -173,6 +176,13 @@ struct Raw {
     co_return chunk && !*chunk;
   }
 };
+
+// How an exchange ended: none when it admitted the connection.
+std::optional<ExchangeError::Kind> failure(const ExchangeResult<SubnetSet>& r) {
+  if (r) return std::nullopt;
+  return r.error().kind;
+}
+using Kind = ExchangeError::Kind;
 
 template <class T>
 std::optional<T> decode_as(const std::optional<Bytes>& frame) {
@@ -186,12 +196,6 @@ Bytes u32(std::uint32_t v) {
   Bytes b;
   put_u32_be(b, v);
   return b;
-}
-
-Bytes framed(const Bytes& body) {
-  Bytes out = u32(static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
 }
 
 const Nonce kScriptNonce = [] {
@@ -266,7 +270,7 @@ TEST_F(ExchangeTest, BenignTranscriptSeenByTheRotatedNode) {
     (void)co_await raw.send.finish();
     ended = co_await raw.at_end();
   };
-  auto r = run([&]() -> asio::awaitable<std::optional<SubnetSet>> {
+  auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
     co_return co_await (dialer(offline(), make_hooks(b_log, false)) && script());
   }());
   ASSERT_TRUE(r);
@@ -311,11 +315,11 @@ TEST_F(ExchangeTest, RevokedTranscriptSeenByTheOfflineNode) {
     (void)co_await raw.send.finish();
     ended = co_await raw.at_end();
   };
-  auto r = run([&]() -> asio::awaitable<std::optional<SubnetSet>> {
+  auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
     co_return co_await (acceptor(rotated(), make_hooks(a_log, true)) && script());
   }());
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(failure(*r), Kind::NothingProven);
   ASSERT_EQ(raw.got.size(), 4u);
   auto offer = decode_as<SeedProofMessage::Offer>(raw.got[0]);
   ASSERT_TRUE(offer);
@@ -344,7 +348,7 @@ TEST_F(ExchangeTest, BothSidesRealReseedAndMergeScope) {
   auto member = [](const char* subnet) { return RosterEntry{"k", subnet, "", "", std::nullopt, "1", 0}; };
   const RosterLists a_sends{{member("home"), member("work")}, {{"t", "work", "1"}, {"t", "home", "2"}}};
   const RosterLists b_sends{{member("other"), member("home")}, {}};
-  auto r = run([&]() -> asio::awaitable<std::pair<std::optional<SubnetSet>, std::optional<SubnetSet>>> {
+  auto r = run([&]() -> asio::awaitable<std::pair<ExchangeResult<SubnetSet>, ExchangeResult<SubnetSet>>> {
     auto [b, a] = co_await (dialer(offline(), make_hooks(b_log, false, b_sends)) &&
                             acceptor(rotated(), make_hooks(a_log, false, a_sends)));
     co_return std::pair{b, a};
@@ -366,7 +370,7 @@ TEST_F(ExchangeTest, OnlyTheDialerHasHooks) {
   auto log = std::make_shared<HookLog>();
   const std::optional<NetHooks> hooks = make_hooks(log, false);
   const std::optional<NetHooks> none;
-  auto r = run([&]() -> asio::awaitable<std::pair<std::optional<SubnetSet>, std::optional<SubnetSet>>> {
+  auto r = run([&]() -> asio::awaitable<std::pair<ExchangeResult<SubnetSet>, ExchangeResult<SubnetSet>>> {
     auto [b, a] = co_await (dialer(offline(), hooks) && acceptor(rotated(), none));
     co_return std::pair{b, a};
   }());
@@ -391,14 +395,14 @@ TEST_F(ExchangeTest, OnlyTheAcceptorHasHooks) {
     auto tail = co_await raw.recv.read_to_end(1 << 20);
     if (tail) rest = *tail;
   };
-  auto r = run([&]() -> asio::awaitable<std::optional<SubnetSet>> {
+  auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
     co_return co_await (acceptor(rotated(), make_hooks(log, false)) && script());
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, SubnetSet{});
   ASSERT_TRUE(rest);
-  const Bytes lists = framed(encode_roster_lists({}, {}));
-  const Bytes push = framed(encode_reseed_entries(std::vector<ReseedEntry>{{"home", kSeed2, 2}}));
+  const Bytes lists = framing::framed(encode_roster_lists({}, {}));
+  const Bytes push = framing::framed(encode_reseed_entries(std::vector<ReseedEntry>{{"home", kSeed2, 2}}));
   Bytes expected = lists;
   expected.insert(expected.end(), push.begin(), push.end());
   EXPECT_EQ(*rest, expected);
@@ -412,7 +416,7 @@ TEST_F(ExchangeTest, OnlyTheAcceptorHasHooks) {
 // framed) and then finishes; returns the dialer's result and what the
 // script saw after its reply.
 struct DialerRun {
-  std::optional<SubnetSet> result;
+  std::optional<ExchangeResult<SubnetSet>> result;
   std::vector<std::optional<Bytes>> got;
   bool ended = false;
 };
@@ -436,12 +440,12 @@ class ExchangeFailureTest : public ExchangeTest {
     };
     // Released as the host would, so that a peer still writing or reading
     // ends too; a dialer that finished cleanly is left for the script to see.
-    auto dial_then_release = [&]() -> asio::awaitable<std::optional<SubnetSet>> {
+    auto dial_then_release = [&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
       auto result = co_await dialer(offline(), make_hooks(std::make_shared<HookLog>(), false));
       if (!release_finished_) b_conn_.close(0, "");
       co_return result;
     };
-    auto r = run([&]() -> asio::awaitable<std::optional<SubnetSet>> {
+    auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
       co_return co_await (dial_then_release() && script());
     }());
     if (r) out.result = *r;
@@ -456,26 +460,33 @@ TEST_F(ExchangeFailureTest, DialerRefusesEveryBadAnswerAndFinishes) {
   const Bytes home_offer = SeedProofMessage{SeedProofMessage::Offer{kScriptNonce, {"home"}}}.encode();
   Bytes oversized = u32(65537);
   oversized.resize(oversized.size() + 65537, 0x02);
-  const std::vector<std::tuple<const char*, Bytes, bool>> cases = {
-      // (what, reply, the dialer finished cleanly right after reading it)
-      {"no common subnet", framed(empty_offer), true},
-      {"a name the dialer lacks", framed(foreign_offer), true},
-      {"stops after its Offer", framed(home_offer), false},
-      {"garbage body", framed(Bytes{0x02, 0xff, 0x00}), false},
-      {"a Proofs message first", framed(SeedProofMessage{SeedProofMessage::Proofs{}}.encode()), false},
-      {"length 0", u32(0), false},
-      {"length above the limit", oversized, false},
-      {"length cut short", Bytes{0x00, 0x00}, false},
-      {"body cut short", Bytes{0x00, 0x00, 0x01, 0x00, 0x02}, false},
+  const std::vector<std::tuple<const char*, Bytes, bool, Kind>> cases = {
+      // (what, reply, the dialer finished cleanly right after reading it, how it failed)
+      {"no common subnet", framing::framed(empty_offer), true, Kind::NoCommonSubnet},
+      {"a name the dialer lacks", framing::framed(foreign_offer), true, Kind::UnknownSubnet},
+      {"stops after its Offer", framing::framed(home_offer), false, Kind::Read},
+      {"garbage body", framing::framed(Bytes{0x02, 0xff, 0x00}), false, Kind::Malformed},
+      {"a Proofs message first", framing::framed(SeedProofMessage{SeedProofMessage::Proofs{}}.encode()), false,
+       Kind::Malformed},
+      {"length 0", u32(0), false, Kind::Malformed},
+      {"length above the limit", oversized, false, Kind::Malformed},
+      {"length cut short", Bytes{0x00, 0x00}, false, Kind::Read},
+      {"body cut short", Bytes{0x00, 0x00, 0x01, 0x00, 0x02}, false, Kind::Read},
   };
-  for (const auto& [what, reply, finishes] : cases) {
+  for (const auto& [what, reply, finishes, kind] : cases) {
     SCOPED_TRACE(what);
     auto pair = run(connect_pair());
     ASSERT_TRUE(pair);
     std::tie(b_conn_, a_conn_) = *pair;
     release_finished_ = finishes;
     const DialerRun r = dial_against(reply);
-    EXPECT_EQ(r.result, std::nullopt);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(failure(*r.result), kind);
+    if (kind == Kind::Read) {
+      // The stream's own error stays underneath: it ended early.
+      ASSERT_TRUE(r.result->error().cause);
+      EXPECT_EQ(r.result->error().cause->kind, quic::ErrorKind::StreamEnded);
+    }
     ASSERT_EQ(r.got.size(), 1u);
     EXPECT_TRUE(decode_as<SeedProofMessage::Offer>(r.got[0]));
     if (finishes) {
@@ -485,17 +496,17 @@ TEST_F(ExchangeFailureTest, DialerRefusesEveryBadAnswerAndFinishes) {
 }
 
 TEST_F(ExchangeFailureTest, AcceptorRefusesGarbageAndWritesNothing) {
-  const std::vector<std::pair<const char*, Bytes>> cases = {
-      {"garbage", framed(Bytes{0x07, 0x01})},
+  const std::vector<std::tuple<const char*, Bytes, Kind>> cases = {
+      {"garbage", framing::framed(Bytes{0x07, 0x01}), Kind::Malformed},
       {"oversized", [] {
          Bytes b = u32(70000);
          b.resize(4 + 70000, 0x02);
          return b;
-       }()},
-      {"a Tag", framed(SeedProofMessage{SeedProofMessage::Tag{}}.encode())},
-      {"nothing at all", {}},
+       }(), Kind::Malformed},
+      {"a Tag", framing::framed(SeedProofMessage{SeedProofMessage::Tag{}}.encode()), Kind::Malformed},
+      {"nothing at all", {}, Kind::Read},
   };
-  for (const auto& [what, first] : cases) {
+  for (const auto& [what, first, kind] : cases) {
     SCOPED_TRACE(what);
     auto pair = run(connect_pair());
     ASSERT_TRUE(pair);
@@ -512,16 +523,16 @@ TEST_F(ExchangeFailureTest, AcceptorRefusesGarbageAndWritesNothing) {
       nothing_written = !chunk || !*chunk;
     };
     auto log = std::make_shared<HookLog>();
-    auto accept_then_release = [&]() -> asio::awaitable<std::optional<SubnetSet>> {
+    auto accept_then_release = [&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
       auto result = co_await acceptor(rotated(), make_hooks(log, false));
       a_conn_.close(0, "");
       co_return result;
     };
-    auto r = run([&]() -> asio::awaitable<std::optional<SubnetSet>> {
+    auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
       co_return co_await (accept_then_release() && script());
     }());
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, std::nullopt);
+    EXPECT_EQ(failure(*r), kind);
     EXPECT_TRUE(nothing_written);
     std::lock_guard lock(log->mu);
     EXPECT_TRUE(log->revocation_asks.empty());
@@ -541,11 +552,11 @@ TEST_F(ExchangeFailureTest, AcceptorAnswersNoCommonSubnetWithAnEmptyOffer) {
     co_await raw.read();
     ended = co_await raw.at_end();
   };
-  auto r = run([&]() -> asio::awaitable<std::optional<SubnetSet>> {
+  auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
     co_return co_await (acceptor(rotated(), std::nullopt) && script());
   }());
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(failure(*r), Kind::NoCommonSubnet);
   ASSERT_EQ(raw.got.size(), 1u);
   auto offer = decode_as<SeedProofMessage::Offer>(raw.got[0]);
   ASSERT_TRUE(offer);
@@ -566,11 +577,11 @@ TEST_F(ExchangeFailureTest, AcceptorSortsAndDeduplicatesTheCommonList) {
     co_await raw.read();
     (void)co_await raw.send.finish();  // then stop: the acceptor's proofs read ends
   };
-  auto r = run([&]() -> asio::awaitable<std::optional<SubnetSet>> {
+  auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
     co_return co_await (acceptor(subnets, std::nullopt) && script());
   }());
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(failure(*r), Kind::Read);  // the dialer finished instead of proving
   auto offer = decode_as<SeedProofMessage::Offer>(raw.got.at(0));
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->names, (std::vector<std::string>{"a", "b"}));
@@ -592,7 +603,7 @@ TEST_F(ExchangeFailureTest, BadListFramesDoNotChangeTheResult) {
     (void)co_await raw.send.finish();
     (void)co_await raw.at_end();
   };
-  auto r = run([&]() -> asio::awaitable<std::optional<SubnetSet>> {
+  auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
     co_return co_await (dialer(offline(), make_hooks(b_log, false)) && script());
   }());
   ASSERT_TRUE(r);
@@ -602,51 +613,14 @@ TEST_F(ExchangeFailureTest, BadListFramesDoNotChangeTheResult) {
   EXPECT_TRUE(b_log->adoptions.empty());
 }
 
-TEST_F(ExchangeTest, FrameReaderLimits) {
-  Bytes stream;
-  Bytes max_body(kFrameLimit, 0x33);
-  const Bytes max_frame = framed(max_body);
-  stream.insert(stream.end(), max_frame.begin(), max_frame.end());
-  // Refused length: the body stays on the stream and is read as frames.
-  const Bytes refused = {0x00, 0x01, 0x00, 0x01};
-  stream.insert(stream.end(), refused.begin(), refused.end());
-  const Bytes inner = framed(to_bytes("Z"));
-  stream.insert(stream.end(), inner.begin(), inner.end());
-  const Bytes zero = u32(0);
-  stream.insert(stream.end(), zero.begin(), zero.end());
-  stream.insert(stream.end(), {0x00, 0x00, 0x00, 0x03, 'a', 'b'});  // ends inside the body
-
-  std::vector<std::optional<Bytes>> got;
-  auto writer = [&]() -> asio::awaitable<void> {
-    auto s = co_await b_conn_.open_bi();
-    if (!s) co_return;
-    (void)co_await s->send.write_all(stream);
-    (void)co_await s->send.finish();
-    (void)co_await s->recv.read_chunk(1);
-  };
-  auto reader = [&]() -> asio::awaitable<void> {
-    auto s = co_await a_conn_.accept_bi();
-    if (!s) co_return;
-    for (int i = 0; i < 5; ++i) got.push_back(co_await read_proof_frame(s->recv, kFrameLimit));
-    (void)co_await s->send.finish();
-  };
-  ASSERT_TRUE(run([&]() -> asio::awaitable<bool> {
-    co_await (writer() && reader());
-    co_return true;
-  }()));
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[0], max_body);
-  EXPECT_EQ(got[1], std::nullopt);
-  EXPECT_EQ(got[2], to_bytes("Z"));
-  EXPECT_EQ(got[3], std::nullopt);
-  EXPECT_EQ(got[4], std::nullopt);
-}
-
 TEST_F(ExchangeTest, AcceptorWhosePeerClosesGivesNone) {
   b_conn_.close(0, "");
   auto r = run(acceptor(rotated(), std::nullopt));
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, std::nullopt);
+  ASSERT_EQ(failure(*r), Kind::Open);
+  ASSERT_TRUE(r->error().cause);
+  EXPECT_EQ(r->error().cause->kind, quic::ErrorKind::ConnectionLost);
+  EXPECT_EQ(r->error().describe(), "stream not opened: " + r->error().cause->message);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "pairing_keys.h"
 #include "vyr/net/pairing/test_joiner.h"
-#include "vyr/net/pairing/wire.h"
+#include "vyr/net/pairing/responder.h"
 
 namespace pairing_test {
 

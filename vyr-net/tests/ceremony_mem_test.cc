@@ -47,22 +47,27 @@ TEST(FrameIo, WriteAndReadFailures) {
   MemSend send(pipe);
   MemRecv recv(pipe);
   std::vector<std::string> seen;
+  std::vector<std::optional<quic::ErrorKind>> causes;  // the stream error under each
+  auto note = [&](const auto& r) {
+    seen.push_back(r ? "ok" : r.error().display());
+    causes.push_back(r || !r.error().cause ? std::nullopt : std::optional(r.error().cause->kind));
+  };
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     pipe.writes_left = 0;
     auto w = co_await write_pairing_frame(send, encode_done(true));
-    seen.push_back(w ? "ok" : w.error().display());
+    note(w);
     auto a = co_await send_pairing_abort(send, 1, 0);
-    seen.push_back(a ? "ok" : a.error().display());
+    note(a);
     seen.push_back(pipe.data.empty() && !pipe.fin ? "nothing written, not finished" : "wrote");
     pipe.writes_left = 1;
     auto b = co_await write_pairing_frame(send, encode_done(true));
-    seen.push_back(b ? "ok" : b.error().display());
+    note(b);
     // What arrived is a bare length, then the stream ends.
     pipe.fin = true;
     auto r1 = co_await read_pairing_frame(recv);
-    seen.push_back(r1 ? "ok" : r1.error().display());
+    note(r1);
     auto r2 = co_await read_pairing_frame(recv);
-    seen.push_back(r2 ? "ok" : r2.error().display());
+    note(r2);
   }, asio::detached);
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(seen, (std::vector<std::string>{
@@ -73,6 +78,10 @@ TEST(FrameIo, WriteAndReadFailures) {
                       "pairing wire io: read body: stream finished early",
                       "pairing wire io: read len: stream finished early",
                   }));
+  using quic::ErrorKind;
+  EXPECT_EQ(causes, (std::vector<std::optional<ErrorKind>>{ErrorKind::StreamStopped, ErrorKind::StreamStopped,
+                                                           ErrorKind::StreamStopped, ErrorKind::StreamEnded,
+                                                           ErrorKind::StreamEnded}));
 }
 
 TEST(FrameIo, LengthBounds) {

@@ -35,7 +35,9 @@ class MemSend {
  public:
   explicit MemSend(Pipe& p) : p_(&p) {}
   asio::awaitable<vyr::quic::Result<void>> write_all(vyr::ByteView bytes) {
-    if (p_->fin || p_->writes_left == 0) co_return std::unexpected(vyr::quic::Error{"stream stopped"});
+    if (p_->fin || p_->writes_left == 0) {
+      co_return std::unexpected(vyr::quic::Error{"stream stopped", vyr::quic::ErrorKind::StreamStopped});
+    }
     if (p_->writes_left > 0) --p_->writes_left;
     p_->data.insert(p_->data.end(), bytes.begin(), bytes.end());
     p_->signal.cancel();
@@ -56,7 +58,9 @@ class MemRecv {
   explicit MemRecv(Pipe& p) : p_(&p) {}
   asio::awaitable<vyr::quic::Result<vyr::Bytes>> read_exact(std::size_t n) {
     while (p_->available() < n && !p_->fin) co_await p_->wait();
-    if (p_->available() < n) co_return std::unexpected(vyr::quic::Error{"stream finished early"});
+    if (p_->available() < n) {
+      co_return std::unexpected(vyr::quic::Error{"stream finished early", vyr::quic::ErrorKind::StreamEnded});
+    }
     vyr::Bytes out(p_->data.begin() + p_->read_pos, p_->data.begin() + p_->read_pos + n);
     p_->read_pos += n;
     co_return out;

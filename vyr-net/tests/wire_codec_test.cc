@@ -195,8 +195,4 @@ TEST(WireCodec, ErrorTexts) {
   EXPECT_EQ(PairingError::spake_error(spake::SpakeError::confirmation_failed()).display(),
             "key confirmation failed \u2014 pairing aborted");
   EXPECT_EQ(unexpected_message("Hello", Spake1{}).display(), "pairing wire protocol error: expected Hello, got Spake1");
-  EXPECT_EQ(check_frame_len(hex("00000000")).error().display(), "pairing wire protocol error: frame length 0 out of range");
-  EXPECT_EQ(check_frame_len(hex("00010001")).error().display(),
-            "pairing wire protocol error: frame length 65537 out of range");
-  EXPECT_EQ(*check_frame_len(hex("00010000")), 65536u);
 }

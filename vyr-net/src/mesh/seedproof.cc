@@ -4,7 +4,6 @@
 
 #include "vyr/base/crypto.h"
 #include "vyr/base/error.h"
-#include "vyr/base/json.h"
 
 namespace vyr::seedproof {
 
@@ -30,12 +29,8 @@ Tag proof_tag(const SeedProofContext& ctx, const Mk& mk, SeedProofRole role) {
   crypto::HmacSha256 mac(mk);
   mac.update(kSeedProofLabel);
   mac.update(name(role));
-  const auto len = u32_be(static_cast<std::uint32_t>(ctx.subnet.size()));
-  mac.update(len);
-  mac.update(ctx.subnet);
-  Bytes epoch;
-  put_u64_be(epoch, ctx.epoch);
-  mac.update(epoch);
+  mac.update_field(ctx.subnet);
+  mac.update(u64_be(ctx.epoch));
   mac.update(ctx.dialer_id.to_bytes());
   mac.update(ctx.acceptor_id.to_bytes());
   mac.update(ctx.dialer_nonce);
@@ -50,13 +45,6 @@ bool verify_proof(const SeedProofContext& ctx, const Mk& mk, SeedProofRole role,
 }
 
 namespace {
-
-template <std::size_t N>
-std::array<std::uint8_t, N> to_array(ByteView b) {
-  std::array<std::uint8_t, N> a;
-  std::copy(b.begin(), b.end(), a.begin());
-  return a;
-}
 
 struct Encoder {
   Bytes& out;
@@ -86,15 +74,15 @@ struct Encoder {
 
 std::optional<SeedProofMessage> decode_offer(ByteReader& r) {
   SeedProofMessage::Offer offer;
-  auto nonce = r.take(32);
+  auto nonce = r.array<32>();
   auto count = r.u32();
   if (!nonce || !count) return std::nullopt;
-  offer.nonce = to_array<32>(*nonce);
+  offer.nonce = *nonce;
   offer.names.reserve(std::min<std::size_t>(*count, kOfferReserveCap));
   for (std::uint32_t i = 0; i < *count; ++i) {
-    auto field = r.field();
-    if (!field || !json::is_valid_utf8(as_text(*field))) return std::nullopt;
-    offer.names.emplace_back(as_text(*field));
+    auto name = r.text();
+    if (!name) return std::nullopt;
+    offer.names.emplace_back(*name);
   }
   if (!r.empty()) return std::nullopt;
   return SeedProofMessage{std::move(offer)};
@@ -107,9 +95,9 @@ std::optional<SeedProofMessage> decode_proofs(ByteReader& r) {
   proofs.entries.reserve(*count);
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto epoch = r.u64();
-    auto tag = r.take(32);
+    auto tag = r.array<32>();
     if (!epoch || !tag) return std::nullopt;
-    proofs.entries.push_back({*epoch, to_array<32>(*tag)});
+    proofs.entries.push_back({*epoch, *tag});
   }
   if (!r.empty()) return std::nullopt;
   return SeedProofMessage{std::move(proofs)};
@@ -129,10 +117,10 @@ std::optional<SeedProofMessage> SeedProofMessage::decode(ByteView bytes) {
   switch (bytes[0]) {
     case 0:
     case 1: {
-      if (r.remaining() != 32) return std::nullopt;
-      const auto value = to_array<32>(r.rest());
-      if (bytes[0] == 0) return SeedProofMessage{Nonce{value}};
-      return SeedProofMessage{Tag{value}};
+      const auto value = r.array<32>();
+      if (!value || !r.empty()) return std::nullopt;
+      if (bytes[0] == 0) return SeedProofMessage{Nonce{*value}};
+      return SeedProofMessage{Tag{*value}};
     }
     case 2:
       return decode_offer(r);

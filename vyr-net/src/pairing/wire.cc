@@ -5,22 +5,11 @@
 namespace vyr::wire {
 namespace {
 
-PairingError truncated() { return PairingError::protocol("frame truncated"); }
-
 // Reads a length-prefixed field and makes it text.
 PairingResult<std::string> read_text(WireReader& r, std::string_view label) {
   auto bytes = r.read_len_prefixed();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return utf8_field(*bytes, label);
-}
-
-template <std::size_t N>
-PairingResult<std::array<std::uint8_t, N>> read_array(WireReader& r) {
-  auto bytes = r.take(N);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::array<std::uint8_t, N> out;
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
 }
 
 PairingResult<PairingMessage> decode_hello(WireReader& r) {
@@ -42,7 +31,7 @@ PairingResult<PairingMessage> decode_hello(WireReader& r) {
 
 PairingResult<PairingMessage> decode_seed(WireReader& r) {
   Seed seed;
-  auto bytes = read_array<TOTP_SEED_LEN>(r);
+  auto bytes = r.read_array<TOTP_SEED_LEN>();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   seed.seed = *bytes;
   auto epoch = r.read_u64();
@@ -97,42 +86,21 @@ std::string PairingError::display() const {
   return {};
 }
 
-PairingResult<ByteView> WireReader::take(std::size_t n) {
-  if (n > remaining()) return std::unexpected(truncated());
-  ByteView out = body_.subspan(position_, n);
-  position_ += n;
-  return out;
-}
-
-PairingResult<std::uint8_t> WireReader::read_u8() {
-  auto b = take(1);
-  if (!b) return std::unexpected(std::move(b.error()));
-  return (*b)[0];
-}
-
-PairingResult<std::uint32_t> WireReader::read_u32() {
-  auto b = take(4);
-  if (!b) return std::unexpected(std::move(b.error()));
-  return get_u32_be(b->data());
-}
-
-PairingResult<std::uint64_t> WireReader::read_u64() {
-  auto b = take(8);
-  if (!b) return std::unexpected(std::move(b.error()));
-  return get_u64_be(b->data());
-}
-
-PairingResult<Tag> WireReader::read_tag() { return read_array<TAG_LEN>(*this); }
+PairingResult<ByteView> WireReader::take(std::size_t n) { return or_truncated(reader_.take(n)); }
+PairingResult<std::uint8_t> WireReader::read_u8() { return or_truncated(reader_.u8()); }
+PairingResult<std::uint32_t> WireReader::read_u32() { return or_truncated(reader_.u32()); }
+PairingResult<std::uint64_t> WireReader::read_u64() { return or_truncated(reader_.u64()); }
+PairingResult<Tag> WireReader::read_tag() { return read_array<TAG_LEN>(); }
 
 PairingResult<ByteView> WireReader::read_len_prefixed() {
-  std::size_t start = position_;
-  auto len = read_u32();
-  if (!len) return std::unexpected(std::move(len.error()));
-  PairingResult<ByteView> out = *len > MAX_PAIRING_FRAME_LEN
-                                    ? std::unexpected(PairingError::protocol("field length out of range"))
-                                    : take(*len);
-  if (!out) position_ = start;
-  return out;
+  ByteReader r = reader_;  // moves on only once the whole field is read
+  auto len = r.u32();
+  if (len && *len > MAX_PAIRING_FRAME_LEN) {
+    return std::unexpected(PairingError::protocol("field length out of range"));
+  }
+  auto bytes = len ? r.take(*len) : std::nullopt;
+  if (bytes) reader_ = r;
+  return or_truncated(bytes);
 }
 
 PairingResult<std::string> utf8_field(ByteView bytes, std::string_view label) {
@@ -209,8 +177,6 @@ PairingResult<PairingMessage> decode_message(ByteView body) {
   }
 }
 
-void put_len_prefixed(Bytes& out, ByteView bytes) { put_field(out, bytes); }
-
 Bytes encode_announce(std::uint64_t epoch) {
   Bytes out{static_cast<std::uint8_t>(Kind::Announce)};
   put_u64_be(out, epoch);
@@ -219,7 +185,7 @@ Bytes encode_announce(std::uint64_t epoch) {
 
 Bytes encode_spake2(ByteView msg, const Tag& tag) {
   Bytes out{static_cast<std::uint8_t>(Kind::Spake2)};
-  put_len_prefixed(out, msg);
+  put_field(out, msg);
   put_bytes(out, tag);
   return out;
 }
@@ -239,9 +205,9 @@ Bytes encode_seed(const totp::Seed& seed, std::uint64_t epoch, const std::vector
   put_u64_be(out, epoch);
   put_u32_be(out, static_cast<std::uint32_t>(members.size()));
   for (const auto& m : members) {
-    put_len_prefixed(out, as_bytes(m.pubkey_hex));
-    put_len_prefixed(out, as_bytes(m.label));
-    put_len_prefixed(out, as_bytes(m.machine_id));
+    put_field(out, m.pubkey_hex);
+    put_field(out, m.label);
+    put_field(out, m.machine_id);
     std::string address;
     if (m.address) {
       try {
@@ -250,14 +216,14 @@ Bytes encode_seed(const totp::Seed& seed, std::uint64_t epoch, const std::vector
         address.clear();  // a value that cannot be written travels as no address
       }
     }
-    put_len_prefixed(out, as_bytes(address));
-    put_len_prefixed(out, as_bytes(m.last_seen));
+    put_field(out, address);
+    put_field(out, m.last_seen);
     put_u64_be(out, m.lease_epoch);
   }
   put_u32_be(out, static_cast<std::uint32_t>(tombstones.size()));
   for (const auto& t : tombstones) {
-    put_len_prefixed(out, as_bytes(t.pubkey_hex));
-    put_len_prefixed(out, as_bytes(t.stamp));
+    put_field(out, t.pubkey_hex);
+    put_field(out, t.stamp);
   }
   return out;
 }
@@ -278,13 +244,17 @@ PairingError unexpected_message(std::string_view expected, PairingMessage receiv
                                 std::string(message_kind_name(received)));
 }
 
-PairingResult<std::size_t> check_frame_len(ByteView len_bytes) {
-  if (len_bytes.size() != 4) return std::unexpected(truncated());
-  std::uint32_t len = get_u32_be(len_bytes.data());
-  if (len == 0 || len > MAX_PAIRING_FRAME_LEN) {
-    return std::unexpected(PairingError::protocol("frame length " + std::to_string(len) + " out of range"));
+PairingError frame_read_error(const framing::ReadError<quic::Error>& e) {
+  using Step = framing::ReadError<quic::Error>::Step;
+  if (e.step == Step::Refused) {
+    return PairingError::protocol("frame length " + std::to_string(e.length) + " out of range");
   }
-  return len;
+  return PairingError::io((e.step == Step::Length ? "read len: " : "read body: ") + e.cause->message, e.cause);
+}
+
+PairingError frame_write_error(const framing::WriteError<quic::Error>& e) {
+  const bool length = e.step == framing::WriteError<quic::Error>::Step::Length;
+  return PairingError::io((length ? "write len: " : "write body: ") + e.cause.message, e.cause);
 }
 
 }  // namespace vyr::wire

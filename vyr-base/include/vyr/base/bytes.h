@@ -2,6 +2,7 @@
 // the building blocks of every wire format of the system.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,7 @@ inline void put_field(Bytes& out, std::string_view s) { put_field(out, as_bytes(
 std::uint32_t get_u32_be(const std::uint8_t* p);
 std::uint64_t get_u64_be(const std::uint8_t* p);
 std::array<std::uint8_t, 4> u32_be(std::uint32_t v);
+std::array<std::uint8_t, 8> u64_be(std::uint64_t v);
 
 // Reads a byte view front to back. Every read checks the remaining length
 // first and never reserves memory from a count the input claims.
@@ -46,8 +48,21 @@ class ByteReader {
   std::optional<std::uint64_t> u64();
   // The next n bytes, as a view into the input.
   std::optional<ByteView> take(std::size_t n);
-  // A length-prefixed field (u32 count, then that many bytes).
+  // The next N bytes, copied.
+  template <std::size_t N>
+  std::optional<std::array<std::uint8_t, N>> array() {
+    auto b = take(N);
+    if (!b) return std::nullopt;
+    std::array<std::uint8_t, N> out;
+    std::copy(b->begin(), b->end(), out.begin());
+    return out;
+  }
+  // A length-prefixed field (u32 count, then that many bytes). A failed
+  // read consumes nothing.
   std::optional<ByteView> field();
+  // A length-prefixed field whose bytes are valid UTF-8.
+  std::optional<std::string_view> text();
+  std::size_t position() const { return pos_; }
   std::size_t remaining() const { return data_.size() - pos_; }
   bool empty() const { return remaining() == 0; }
   ByteView rest() const { return data_.subspan(pos_); }

@@ -38,6 +38,9 @@ class HmacSha256 {
   explicit HmacSha256(ByteView key);
   HmacSha256& update(ByteView data);
   HmacSha256& update(std::string_view text) { return update(as_bytes(text)); }
+  // A length-prefixed field, as put_field writes it.
+  HmacSha256& update_field(ByteView data);
+  HmacSha256& update_field(std::string_view text) { return update_field(as_bytes(text)); }
   Digest32 finish();
 
  private:

@@ -1,12 +1,14 @@
 // The seed-proof exchange that opens every mesh connection between hosts
-// with a subnet provider: its frames and list encodings, the proof rows and
-// their classification, and the dialer and acceptor sides on one QUIC
-// bidirectional stream. The exchange logs nothing and never closes or
-// registers the connection; its result decides admission.
+// with a subnet provider: the proof rows and their classification, and the
+// dialer and acceptor sides on one QUIC bidirectional stream. What travels
+// on the stream is encoded in vyr-net (mesh/seedproof.h, mesh/seedproof_wire.h).
+// The exchange logs nothing and never closes or registers the connection;
+// its result decides admission.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,14 +24,13 @@
 #include "vyr/base/bytes.h"
 #include "vyr/base/json.h"
 #include "vyr/net/mesh/seedproof.h"
+#include "vyr/net/mesh/seedproof_wire.h"
 #include "vyr/proto/identity.h"
 #include "vyr/quic/quic.h"
 #include "vyr/store/roster.h"
 
 namespace vyr::seedproofx {
 
-using roster::RosterEntry;
-using roster::Tombstone;
 using seedproof::SeedProofRole;
 
 // Subnet names proven on one connection.
@@ -41,11 +42,6 @@ struct SubnetSeed {
   Bytes seed;
   std::optional<std::pair<Bytes, std::uint64_t>> previous;  // (seed, epoch) before the rotation
   std::uint64_t epoch = 0;
-};
-
-struct RosterLists {
-  std::vector<RosterEntry> members;
-  std::vector<Tombstone> tombstones;
 };
 
 // The embedding program's roster and seed storage as the exchange reaches
@@ -64,62 +60,6 @@ struct NetHooks {
   std::shared_ptr<const IsRevoked> is_revoked;
   std::shared_ptr<const OnAdopt> on_adopt;
 };
-
-// ---- Frames and list encodings -------------------------------------------
-
-// Largest frame body the exchange reads.
-inline constexpr std::size_t kFrameLimit = 65536;
-
-// Writes the u32 length, then the body. False when the stream refused either.
-asio::awaitable<bool> write_proof_frame(quic::SendStream& send, ByteView body);
-
-// One frame body of 1..limit bytes; none for a stream error, an early end or
-// a refused length (then nothing of the body is read or allocated). Recv is
-// the QUIC layer's RecvStream or any reader of the same shape:
-//   recv.read_exact(n) -> awaitable<Result<Bytes>>
-template <class Recv>
-asio::awaitable<std::optional<Bytes>> read_proof_frame(Recv& recv, std::size_t limit) {
-  auto head = co_await recv.read_exact(4);
-  if (!head || head->size() != 4) co_return std::nullopt;
-  const std::uint32_t n = get_u32_be(head->data());
-  if (n == 0 || n > limit) co_return std::nullopt;
-  auto body = co_await recv.read_exact(n);
-  if (!body || body->size() != n) co_return std::nullopt;
-  co_return std::move(*body);
-}
-
-// One seed push: the sender's current seed of a subnet.
-struct ReseedEntry {
-  std::string subnet;
-  Bytes seed;
-  std::uint64_t epoch = 0;
-  bool operator==(const ReseedEntry&) const = default;
-};
-
-// Appends one LP field (u32 count, bytes).
-void put_bytes(Bytes& out, ByteView bytes);
-
-Bytes encode_roster_lists(const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones);
-std::optional<RosterLists> decode_roster_lists(ByteView body);
-Bytes encode_reseed_entries(const std::vector<ReseedEntry>& entries);
-std::optional<std::vector<ReseedEntry>> decode_reseed_entries(ByteView body);
-
-// The reading position over one body; it only moves forward.
-class ListReader {
- public:
-  explicit ListReader(ByteView body) : reader_(body) {}
-  bool at_end() const { return reader_.empty(); }
-
- private:
-  friend std::optional<ByteView> take_bytes(ListReader& r, std::size_t n);
-  ByteReader reader_;
-};
-
-std::optional<ByteView> take_bytes(ListReader& r, std::size_t n);
-std::optional<std::uint32_t> read_u32_be(ListReader& r);
-std::optional<std::uint64_t> read_u64_be(ListReader& r);
-std::optional<ByteView> read_len_bytes(ListReader& r);
-std::optional<std::string> read_len_string(ListReader& r);
 
 // ---- Proof rows and classification ---------------------------------------
 
@@ -182,24 +122,48 @@ std::optional<SubnetSet> exchange_result(ExchangeOutcome outcome);
 
 // ---- The exchange --------------------------------------------------------
 
-// Runs one side of the exchange on the connection's first bidirectional
-// stream (opened by the dialer). Present = admit with that proven set,
-// possibly empty; absent = do not admit. Every argument must outlive the
-// returned awaitable.
-asio::awaitable<std::optional<SubnetSet>> seed_proof_exchange(const quic::Connection& connection,
-                                                              identity::NodePublicKey own_key,
-                                                              SeedProofRole role,
-                                                              const std::vector<SubnetSeed>& subnets,
-                                                              const std::optional<NetHooks>& hooks,
-                                                              const json::Value& own_addr);
+// Why an exchange does not admit the connection. Callers show every kind
+// alike (the dialer: "seed-proof failed: peer is not a subnet member"); the
+// kind and the stream's error underneath are for a log or a test.
+struct ExchangeError {
+  enum class Kind {
+    BadPeerKey,      // the connection's remote id is not an Ed25519 key
+    Open,            // the stream could not be opened or accepted
+    Write,           // a frame could not be written
+    Read,            // a frame did not arrive: the stream failed or ended
+    Malformed,       // a frame's length was refused, or its body is not the message due
+    NoCommonSubnet,  // the two nodes share no subnet name
+    UnknownSubnet,   // the acceptor named a subnet the dialer does not hold
+    NothingProven,   // the peer proved nothing and qualified for no re-seed
+  };
+  Kind kind = Kind::NothingProven;
+  std::optional<quic::Error> cause;  // Open, Write, Read: the stream's error
 
-asio::awaitable<std::optional<SubnetSet>> run_dialer_side(
+  // For logs, e.g. "frame not read: stream reset by peer with code 7".
+  std::string describe() const;
+  bool operator==(const ExchangeError&) const = default;
+};
+template <class T>
+using ExchangeResult = std::expected<T, ExchangeError>;
+
+// Runs one side of the exchange on the connection's first bidirectional
+// stream (opened by the dialer). A set = admit with that proven set,
+// possibly empty; an error = do not admit. Every argument must outlive the
+// returned awaitable.
+asio::awaitable<ExchangeResult<SubnetSet>> seed_proof_exchange(const quic::Connection& connection,
+                                                               identity::NodePublicKey own_key,
+                                                               SeedProofRole role,
+                                                               const std::vector<SubnetSeed>& subnets,
+                                                               const std::optional<NetHooks>& hooks,
+                                                               const json::Value& own_addr);
+
+asio::awaitable<ExchangeResult<SubnetSet>> run_dialer_side(
     quic::SendStream& send, quic::RecvStream& recv, const std::vector<SubnetSeed>& subnets,
     const SubnetIndex& index, const identity::NodePublicKey& dialer_id,
     const identity::NodePublicKey& acceptor_id, const std::string& peer_hex,
     const std::optional<NetHooks>& hooks, const json::Value& own_addr);
 
-asio::awaitable<std::optional<SubnetSet>> run_acceptor_side(
+asio::awaitable<ExchangeResult<SubnetSet>> run_acceptor_side(
     quic::SendStream& send, quic::RecvStream& recv, const SubnetIndex& index,
     const identity::NodePublicKey& dialer_id, const identity::NodePublicKey& acceptor_id,
     const std::string& peer_hex, const std::optional<NetHooks>& hooks, const json::Value& own_addr);

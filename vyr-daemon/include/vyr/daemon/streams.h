@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "vyr/base/byte_stream.h"
 #include "vyr/base/bytes.h"
 #include "vyr/base/locked.h"
 #include "vyr/base/tasks.h"
@@ -264,16 +264,10 @@ class StreamRegistry {
 // when cancelled meanwhile.
 asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit);
 
-// Anything that yields a stream's chunks like a QUIC receive half.
-template <class S>
-concept ChunkSource = requires(S s, std::size_t max) {
-  { s.read_chunk(max) } -> std::same_as<asio::awaitable<quic::Result<std::optional<Bytes>>>>;
-};
-
 // Reads chunks of at most kMaxStreamChunk bytes into the buffer until the
 // stream ends; a read error ends it the same way, unreported. A reader that
 // is stopped ends where it stands: its stream is cut off, not ended.
-template <ChunkSource Source>
+template <stream::ChunkSource Source>
 asio::awaitable<void> pump_stream(Source recv, SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit) {
   for (;;) {
     if (!co_await wait_stream_credit(buffer, credit)) co_return;
@@ -290,7 +284,7 @@ asio::awaitable<void> pump_stream(Source recv, SharedStreamBuffer buffer, std::s
 
 // A registered stream's reader: pumps, then lets the stream leave when its
 // connection is already gone. The receive half is released first.
-template <ChunkSource Source>
+template <stream::ChunkSource Source>
 asio::awaitable<void> read_registered_stream(Source recv, std::shared_ptr<StreamRegistry> registry,
                                              std::uint64_t id, SharedStreamBuffer buffer,
                                              std::shared_ptr<CreditNotifier> credit) {
@@ -305,7 +299,7 @@ struct RegisteredStream {
 
 // Gives the stream its id, buffer and registry entry, charged to its
 // connection's budget; the caller runs its reader.
-template <ChunkSource Recv>
+template <stream::ChunkSource Recv>
 RegisteredStream register_stream(const std::shared_ptr<StreamRegistry>& registry,
                                  const std::shared_ptr<ConnBudget>& conn, const asio::any_io_executor& executor,
                                  std::string_view peer_hex, quic::SendStream send, Recv recv, bool locally_opened) {

@@ -65,6 +65,7 @@ struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Other;
   std::optional<std::uint64_t> code;  // the peer's application code, where one came
+  bool operator==(const Error&) const = default;
 };
 template <class T>
 using Result = std::expected<T, Error>;

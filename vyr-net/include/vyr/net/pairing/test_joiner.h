@@ -1,8 +1,8 @@
 // TEST ONLY: a scripted joiner (SPAKE2 side A) that drives the pairing
 // ceremony from the other end, with deviations for the failure paths. The
 // system itself never joins; nothing outside tests includes this header.
-// Works on any stream halves that the wire templates accept, plus
-// recv.read_chunk(max) -> awaitable<Result<std::optional<Bytes>>>.
+// Works on any stream halves that the wire templates accept whose receiving
+// half also reads chunks (vyr/base/byte_stream.h).
 #pragma once
 
 #include <optional>
@@ -11,13 +11,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "vyr/base/byte_stream.h"
 #include "vyr/net/pairing/spake.h"
 #include "vyr/net/pairing/transcript.h"
 #include "vyr/net/pairing/wire.h"
-
-// GCC 12 misreads asio's coroutine frame allocator as a new/delete mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vyr::wire::test_joiner {
 
@@ -52,17 +49,17 @@ struct Report {
 
 inline Bytes encode_hello(const Hello& hello) {
   Bytes out{static_cast<std::uint8_t>(Kind::Hello)};
-  put_len_prefixed(out, as_bytes(hello.subnet));
+  put_field(out, hello.subnet);
   put_u64_be(out, hello.step);
   if (hello.intro) {
-    put_len_prefixed(out, as_bytes(hello.intro->label));
-    put_len_prefixed(out, as_bytes(hello.intro->machine_id));
+    put_field(out, hello.intro->label);
+    put_field(out, hello.intro->machine_id);
   }
   return out;
 }
 inline Bytes encode_spake1(ByteView msg) {
   Bytes out{static_cast<std::uint8_t>(Kind::Spake1)};
-  put_len_prefixed(out, msg);
+  put_field(out, msg);
   return out;
 }
 inline Bytes encode_confirm(const Tag& tag) {
@@ -74,7 +71,7 @@ inline Bytes encode_confirm(const Tag& tag) {
 namespace detail {
 
 // Reads one frame into the report; false when reading failed.
-template <class Recv>
+template <stream::ExactReader Recv>
 asio::awaitable<bool> receive(Recv& recv, Report& report) {
   auto msg = co_await read_pairing_frame(recv);
   if (!msg) {
@@ -86,13 +83,13 @@ asio::awaitable<bool> receive(Recv& recv, Report& report) {
 }
 
 // After a frame the responder ends on: is the stream at its end now?
-template <class Recv>
+template <stream::ChunkSource Recv>
 asio::awaitable<void> expect_end(Recv& recv, Report& report) {
   auto chunk = co_await recv.read_chunk(1);
   report.stream_ended = chunk.has_value() && !chunk->has_value();
 }
 
-template <class Send>
+template <stream::SendHalf Send>
 asio::awaitable<void> send_and_finish(Send& send, const Bytes& body) {
   (void)co_await write_pairing_frame(send, body);
   (void)co_await send.finish();
@@ -100,7 +97,13 @@ asio::awaitable<void> send_and_finish(Send& send, const Bytes& body) {
 
 }  // namespace detail
 
-template <class Send, class Recv>
+// GCC 12 takes this coroutine's frame, which asio allocates with
+// aligned_alloc and frees with free, for a mismatched new and delete once it
+// inlines both; the warning is wrong, and it fires for this function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+template <stream::SendHalf Send, class Recv>
+  requires stream::ExactReader<Recv> && stream::ChunkSource<Recv>
 asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
   Report report;
   auto last_is = [&report]<class M>(M*) {
@@ -183,7 +186,6 @@ asio::awaitable<Report> run(Send& send, Recv& recv, Plan plan) {
   (void)co_await send.finish();
   co_return report;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace vyr::wire::test_joiner
-
-#pragma GCC diagnostic pop

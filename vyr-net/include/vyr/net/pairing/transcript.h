@@ -35,9 +35,6 @@ struct PairingContext {
 
 std::string_view role_name(PairingRole role);
 
-void append_length_prefixed(Bytes& out, ByteView bytes);
-void mac_length_prefixed(crypto::HmacSha256& mac, ByteView bytes);
-
 // The SPAKE2 identity of one party.
 Bytes transcript_id(const PairingContext& ctx, PairingRole role);
 

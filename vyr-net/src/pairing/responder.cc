@@ -1,8 +1,5 @@
 // The pairing session on a QUIC connection.
-#include "vyr/net/pairing/wire.h"
-#include "vyr/quic/quic.h"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 and asio's frame allocator
+#include "vyr/net/pairing/responder.h"
 
 namespace vyr::wire {
 
@@ -19,7 +16,7 @@ asio::awaitable<PairingResult<PairingOutcome>> run_pairing_responder(quic::Conne
                                                                      ratelimit::RateLimiter& limiter,
                                                                      std::uint64_t now) {
   auto stream = co_await conn.accept_bi();
-  if (!stream) co_return std::unexpected(PairingError::io("accept_bi: " + stream.error().message));
+  if (!stream) co_return std::unexpected(PairingError::io("accept_bi: " + stream.error().message, stream.error()));
   auto joiner = remote_node_key(conn);
   if (!joiner) co_return std::unexpected(std::move(joiner.error()));
   auto lookup = [&](const std::string& name) -> std::optional<SubnetFacts> {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "vyr/daemon/seedproofx.h"
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "mem_stream.h"
+#include "vyr/net/mesh/seedproof_wire.h"
 
 namespace vyr::seedproofx {
 namespace {
@@ -100,16 +105,36 @@ TEST(SeedProofLists, DecodersRefuseWholeBodies) {
   for (const auto& [what, body] : bad_reseed) EXPECT_FALSE(decode_reseed_entries(body)) << what;
 }
 
-TEST(SeedProofLists, ReaderNeverMovesOnAFailedTake) {
-  const Bytes body = {0, 0, 0, 2, 'a'};
-  ListReader r(body);
-  EXPECT_FALSE(take_bytes(r, ~std::size_t{0}));
-  EXPECT_FALSE(read_u64_be(r));
-  EXPECT_EQ(read_u32_be(r), 2u);
-  EXPECT_FALSE(take_bytes(r, 2));
-  EXPECT_EQ(read_len_string(r), std::nullopt);  // needs 4 more bytes
-  ASSERT_TRUE(take_bytes(r, 1));
-  EXPECT_TRUE(r.at_end());
+TEST(SeedProofFrames, ReaderLimits) {
+  asio::io_context io;
+  pairing_test::Pipe pipe(io.get_executor());
+  pairing_test::MemRecv recv(pipe);
+  const Bytes max_body(kFrameLimit, 0x33);
+  pipe.data = framing::framed(max_body);
+  // Refused length: the body stays on the stream and is read as frames.
+  put_bytes(pipe.data, Bytes{0x00, 0x01, 0x00, 0x01});
+  put_bytes(pipe.data, framing::framed(to_bytes("Z")));
+  put_u32_be(pipe.data, 0);
+  put_bytes(pipe.data, Bytes{0x00, 0x00, 0x00, 0x03, 'a', 'b'});  // ends inside the body
+  pipe.fin = true;
+
+  using Step = framing::ReadError<quic::Error>::Step;
+  std::vector<framing::ReadResult<pairing_test::MemRecv>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) got.push_back(co_await read_proof_frame(recv, kFrameLimit));
+  }, asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], max_body);
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().step, Step::Refused);
+  EXPECT_EQ(got[1].error().length, kFrameLimit + 1);
+  EXPECT_EQ(got[2], to_bytes("Z"));
+  ASSERT_FALSE(got[3]);
+  EXPECT_EQ(got[3].error().step, Step::Refused);
+  ASSERT_FALSE(got[4]);
+  EXPECT_EQ(got[4].error().step, Step::Body);
+  EXPECT_EQ(got[4].error().cause->kind, quic::ErrorKind::StreamEnded);
 }
 
 }  // namespace
