@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "vyr/daemon/nethost.h"
+#include "vyr/testing/hosts.h"
 
 namespace vyr::bench {
 
-// A host without a subnet provider, with the default stream limits.
-inline std::unique_ptr<nethost::NetHost> loopback_host() {
-  auto h = nethost::NetHost::start(nethost::NetHostConfig{endpoint::RelayPolicy::disabled(),
-                                                          identity::NodeIdentity::generate(), {},
-                                                          endpoint::BindMode::loopback(), true});
+// A host with the default stream limits (without a subnet provider unless
+// one is given); a host that does not start ends the program.
+inline std::unique_ptr<nethost::NetHost> loopback_host(nethost::SubnetProvider provider = {}) {
+  auto h = nethost::NetHost::start(testing::loopback_config(std::move(provider)));
   if (!h) {
     std::fprintf(stderr, "start: %s\n", h.error().message.c_str());
     std::exit(1);
@@ -45,7 +45,7 @@ inline long rss_kib() {
 inline void take_until_ended(nethost::NetHost& h, std::size_t streams) {
   std::size_t ended = 0;
   while (ended < streams) {
-    auto ids = h.shared()->streams.with([](nethost::StreamMap& m) {
+    auto ids = nethost::HostAccess::shared(h)->streams.with([](nethost::StreamMap& m) {
       std::vector<std::uint64_t> out;
       for (auto& [id, e] : m) out.push_back(id);
       return out;

@@ -40,17 +40,7 @@ namespace {
 
 using Figures = std::map<std::string, double>;
 
-std::unique_ptr<nethost::NetHost> host(nethost::SubnetProvider provider = {}) {
-  auto h = nethost::NetHost::start(nethost::NetHostConfig{endpoint::RelayPolicy::disabled(),
-                                                          identity::NodeIdentity::generate(), std::move(provider),
-                                                          endpoint::BindMode::loopback(), true});
-  if (!h) {
-    std::fprintf(stderr, "start: %s\n", h.error().message.c_str());
-    std::exit(1);
-  }
-  return std::move(*h);
-}
-
+using bench::loopback_host;
 using bench::rss_kib;
 
 double cpu_secs() {
@@ -92,13 +82,13 @@ nethost::NetHooks quiet_hooks() {
 }
 
 std::unique_ptr<nethost::NetHost> hooked_host() {
-  auto h = host(provider_of({{"home", Bytes(20, 0x42), std::nullopt, 1}}));
+  auto h = loopback_host(provider_of({{"home", Bytes(20, 0x42), std::nullopt, 1}}));
   h->set_hooks(quiet_hooks());
   return h;
 }
 
 quic::Connection registered(const nethost::NetHost& h, std::uint64_t id) {
-  return h.shared()->connections.with([&](nethost::ConnMap& m) { return m.at(id).connection; });
+  return nethost::HostAccess::connection(h, id);
 }
 
 // Latencies of sequential dials from a to b, in ms; with `close`, each
@@ -154,11 +144,11 @@ asio::awaitable<void> send_stream(quic::Connection conn, const Bytes& block, std
 // host per stream, each on a connection of its own, 256 MiB each.
 double ingest_mbs(int streams) {
   constexpr std::size_t kStreamBytes = 256u << 20;
-  auto receiver = host();
+  auto receiver = loopback_host();
   std::vector<std::unique_ptr<nethost::NetHost>> senders;
   std::vector<quic::Connection> conns;
   for (int i = 0; i < streams; ++i) {
-    senders.push_back(host());
+    senders.push_back(loopback_host());
     auto r = senders.back()->dial(receiver->endpoint_addr());
     if (!r) return 0;
     conns.push_back(registered(*senders.back(), r->first));
@@ -189,8 +179,8 @@ Figures measure_ours() {
   {
     // Sequential dials, each connection closed after it: latency and the
     // CPU of both ends per handshake.
-    auto a = host();
-    auto b = host();
+    auto a = loopback_host();
+    auto b = loopback_host();
     auto addr = b->endpoint_addr();
     (void)sequential_dials(*a, addr, 20, true);
     double cpu0 = cpu_secs();
@@ -201,8 +191,8 @@ Figures measure_ours() {
   }
   {
     // Idle connections, both ends in this process.
-    auto a = host();
-    auto b = host();
+    auto a = loopback_host();
+    auto b = loopback_host();
     auto addr = b->endpoint_addr();
     (void)sequential_dials(*a, addr, 20, false);
     wait_count(*b, 20);
@@ -212,7 +202,7 @@ Figures measure_ours() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     f["mem"] = static_cast<double>(rss_kib() - rss0) / kDials / 2.0;
   }
-  f["rate"] = parallel_rate([] { return host(); });
+  f["rate"] = parallel_rate([] { return loopback_host(); });
   {
     auto a = hooked_host();
     auto b = hooked_host();

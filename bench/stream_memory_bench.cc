@@ -36,7 +36,7 @@ struct Held {
 };
 
 Held held(const nethost::NetHost& h) {
-  return h.shared()->streams.with([](nethost::StreamMap& m) {
+  return nethost::HostAccess::shared(h)->streams.with([](nethost::StreamMap& m) {
     Held out{m.size(), 0};
     for (auto& [id, e] : m)
       out.bytes += e->buffer->with([](nethost::StreamBuffer& b) {
@@ -116,7 +116,7 @@ double mib(double kib) { return kib / 1024.0; }
     std::fprintf(stderr, "dial: %s\n", r.error().message.c_str());
     std::_Exit(1);
   }
-  auto conn = sender->shared()->connections.with([&](nethost::ConnMap& m) { return m.at(r->first).connection; });
+  auto conn = nethost::HostAccess::connection(*sender, r->first);
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;

@@ -14,8 +14,8 @@
 #include <set>
 
 #include "fuzz_util.h"
-#include "vyr/net/pairing/test_joiner.h"
 #include "vyr/net/pairing/wire.h"
+#include "vyr/testing/test_joiner.h"
 
 namespace {
 

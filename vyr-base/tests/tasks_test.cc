@@ -12,7 +12,7 @@
 #include <functional>
 #include <mutex>
 
-#include "../../vyr-net/tests/test_runtime.h"
+#include "vyr/testing/runtime.h"
 
 namespace vyr {
 namespace {

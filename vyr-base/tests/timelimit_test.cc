@@ -7,7 +7,7 @@
 #include <atomic>
 #include <future>
 
-#include "../../vyr-net/tests/test_runtime.h"
+#include "vyr/testing/runtime.h"
 
 namespace vyr {
 namespace {

@@ -269,10 +269,6 @@ std::chrono::milliseconds NetHost::op_timeout() const {
   return std::chrono::milliseconds(op_timeout_ms_.load(std::memory_order_relaxed));
 }
 
-void NetHost::set_op_timeout(std::chrono::milliseconds bound) {
-  op_timeout_ms_.store(static_cast<std::uint64_t>(bound.count()), std::memory_order_relaxed);
-}
-
 std::optional<StreamTake> NetHost::take_stream(std::uint64_t stream_id, std::size_t max_chunks) {
   return ctx_->shared->streams.take(stream_id, max_chunks);
 }

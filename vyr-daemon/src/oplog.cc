@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "oplog_tap.h"
 
 namespace vyr::oplog {
 
@@ -36,27 +40,24 @@ void line(std::string_view text) {
   if (captured) captured->emplace_back(out, 0, out.size() - 1);
 }
 
-Capture::Capture() {
+namespace tap {
+
+void open() {
   std::lock_guard lock(log_mutex());
   if (!captured) captured = new std::vector<std::string>();
 }
 
-Capture::~Capture() {
+void close() {
   std::lock_guard lock(log_mutex());
   delete captured;
   captured = nullptr;
 }
 
-std::vector<std::string> Capture::lines() const {
+std::vector<std::string> lines() {
   std::lock_guard lock(log_mutex());
   return captured ? *captured : std::vector<std::string>{};
 }
 
-std::vector<std::string> Capture::with_prefix(std::string_view prefix) const {
-  std::vector<std::string> out;
-  for (auto& l : lines())
-    if (l.starts_with(prefix)) out.push_back(l);
-  return out;
-}
+}  // namespace tap
 
 }  // namespace vyr::oplog

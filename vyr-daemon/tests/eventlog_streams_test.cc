@@ -16,6 +16,7 @@
 #include "frame_sinks.h"
 #include "vyr/daemon/eventlog.h"
 #include "vyr/daemon/streams.h"
+#include "vyr/testing/runtime.h"
 
 namespace vyr {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using nethost::ClientSink;
 using nethost::EventLog;
 using nethost::StreamBuffer;
+using testing::eventually;
 using testing::read_frames;
 using testing::ScriptedWriter;
 
@@ -32,15 +34,6 @@ std::pair<std::shared_ptr<ClientSink>, ScriptedWriter*> scripted_sink() {
   return {std::make_shared<ClientSink>(std::move(w)), raw};
 }
 
-// Polls cond for up to 5 seconds.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 TEST(EventLog, KeepsTheNewestAndCountsOn) {
   EventLog log;
@@ -131,17 +124,6 @@ struct FakeSource {
   }
 };
 
-struct Runtime {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
-
 // A runtime driven from the test thread. The fake sources never suspend, so
 // once settle() returns every reader is parked or done.
 struct ManualRuntime {
@@ -153,17 +135,17 @@ struct ManualRuntime {
 };
 
 struct PumpRun {
-  Runtime rt;
+  testing::TestRuntime rt{1};
   std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
   nethost::SharedStreamBuffer buffer = std::make_shared<Locked<StreamBuffer>>(5, nethost::kStreamCap);
   std::shared_ptr<nethost::CreditNotifier> credit =
-      std::make_shared<nethost::CreditNotifier>(rt.io.get_executor());
+      std::make_shared<nethost::CreditNotifier>(rt.executor());
   std::shared_ptr<ClientSink> sink;
   ScriptedWriter* writer;
 
   PumpRun() { std::tie(sink, writer) = scripted_sink(); buffer->with([&](StreamBuffer& b) { b.sink = sink; }); }
   void start(int chunks, bool fail_at_end) {
-    asio::co_spawn(rt.io, nethost::pump_stream(FakeSource{reads, chunks, fail_at_end}, buffer, credit),
+    asio::co_spawn(rt.executor(), nethost::pump_stream(FakeSource{reads, chunks, fail_at_end}, buffer, credit),
                    asio::detached);
   }
   bool ended() {
@@ -249,11 +231,11 @@ std::vector<std::uint64_t> seqs(nethost::StreamRegistry& reg, std::uint64_t id) 
 }
 
 TEST(StreamRegistry, IdsCountAcrossConnections) {
-  Runtime rt;
+  testing::TestRuntime rt{1};
   auto reg = std::make_shared<nethost::StreamRegistry>();
   auto c1 = reg->open_connection(1);
   auto c2 = reg->open_connection(2);
-  const auto ex = rt.io.get_executor();
+  const auto ex = rt.executor();
   EXPECT_EQ(start_stream(reg, c1, ex, "aa", chunks_of(1, 1)), 1u);
   EXPECT_EQ(start_stream(reg, c2, ex, "bb", chunks_of(1, 1)), 2u);
   EXPECT_EQ(start_stream(reg, c1, ex, "aa", chunks_of(1, 1)), 3u);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "vyr/base/crypto.h"
-#include "vyr/daemon/release.h"
-#include "temp_home.h"
 #include "vyr/base/fs.h"
+#include "vyr/daemon/release.h"
+#include "vyr/testing/temp_home.h"
 
 using namespace vyr::machineid;
 

@@ -15,16 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "../../vyr-net/tests/test_runtime.h"
-#include "host_fixture.h"
 #include "vyr/daemon/nethost.h"
+#include "vyr/testing/hosts.h"
+#include "vyr/testing/runtime.h"
 
 namespace vyr::nethost {
 namespace {
 
 using namespace std::chrono_literals;
-using test_hosts::eventually;
-using test_hosts::start_host;
+using vyr::testing::eventually;
+using vyr::testing::start_host;
+using Access = nethost::HostAccess;
 
 SubnetProvider home_provider() {
   std::vector<SubnetSeed> seeds{SubnetSeed{"home", Bytes(20, 0x42), std::nullopt, 2}};
@@ -32,7 +33,7 @@ SubnetProvider home_provider() {
 }
 
 std::set<std::uint64_t> ids_logged(const NetHost& h, std::string_view kind) {
-  return h.shared()->event_log.with([&](EventLog& l) {
+  return Access::shared(h)->event_log.with([&](EventLog& l) {
     std::set<std::uint64_t> ids;
     for (const auto& e : l.events)
       if (e.kind == kind) ids.insert(e.conn_id);
@@ -41,7 +42,7 @@ std::set<std::uint64_t> ids_logged(const NetHost& h, std::string_view kind) {
 }
 
 std::set<std::uint64_t> registered_ids(const NetHost& h) {
-  return h.shared()->connections.with([](ConnMap& m) {
+  return Access::shared(h)->connections.with([](ConnMap& m) {
     std::set<std::uint64_t> ids;
     for (const auto& [id, _] : m) ids.insert(id);
     return ids;
@@ -77,7 +78,7 @@ TEST(NetHostBound, DialsCutOffByTheBoundLeaveNothingBehind) {
     for (int i = 0; i < 240; ++i) {
       // From a quarter to one and a half of the typical dial, at least 1 ms.
       const auto bound = std::max(1ms, typical * (1 + i % 6) / 4);
-      dialer->set_op_timeout(bound);
+      Access::set_op_timeout(*dialer, bound);
       auto r = dialer->dial(addr);
       if (r) {
         EXPECT_TRUE(admitted.insert(r->first).second);
@@ -90,7 +91,7 @@ TEST(NetHostBound, DialsCutOffByTheBoundLeaveNothingBehind) {
 
     // Settled once both hosts hold the same connections: every abandoned one
     // has been released by the dialer and is gone from the acceptor.
-    EXPECT_TRUE(eventually([&] { return acceptor->connection_count() == dialer->connection_count(); }, 2000))
+    EXPECT_TRUE(eventually([&] { return acceptor->connection_count() == dialer->connection_count(); }))
         << acceptor->connection_count() << " on the acceptor, " << dialer->connection_count() << " on the dialer";
     // Only admitted dials were ever registered, and they stay.
     EXPECT_EQ(ids_logged(*dialer, "connected"), admitted);
@@ -182,13 +183,13 @@ TEST(NetHostBound, DialToASilentPeerFailsWithTheBound) {
   };
   auto dial_with = [addr = silent.addr()](std::optional<std::chrono::milliseconds> bound) {
     auto dialer = start_host();
-    if (bound) dialer->set_op_timeout(*bound);
+    if (bound) Access::set_op_timeout(*dialer, *bound);
     Outcome o{dialer->op_timeout(), std::unexpected(IoError::other("")), {}};
     const auto t0 = std::chrono::steady_clock::now();
     o.result = dialer->dial(addr);
     o.took = std::chrono::steady_clock::now() - t0;
     o.registered = dialer->connection_count();
-    o.events = dialer->shared()->event_log.with([](EventLog& l) { return l.events.size(); });
+    o.events = Access::shared(*dialer)->event_log.with([](EventLog& l) { return l.events.size(); });
     return o;
   };
   std::vector<std::future<Outcome>> runs;
@@ -216,7 +217,7 @@ TEST(NetHostBound, DroppingTheHostEndsItsDials) {
   StallingPeer stalling;
   auto dialer = start_host(home_provider());
   ASSERT_TRUE(dialer);
-  dialer->set_op_timeout(std::chrono::minutes(10));  // so that only the drop can end them
+  Access::set_op_timeout(*dialer, std::chrono::minutes(10));  // so that only the drop can end them
 
   constexpr std::size_t kEach = 3;
   std::vector<std::future<IoResult<Registration>>> dials;
@@ -227,7 +228,7 @@ TEST(NetHostBound, DroppingTheHostEndsItsDials) {
     dials.push_back(task.get_future());
     threads.emplace_back(std::move(task));
   }
-  ASSERT_TRUE(eventually([&] { return silent.attempts() == kEach && stalling.accepted() == kEach; }, 2000));
+  ASSERT_TRUE(eventually([&] { return silent.attempts() == kEach && stalling.accepted() == kEach; }));
 
   dialer.reset();
   const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(20);

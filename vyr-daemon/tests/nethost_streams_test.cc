@@ -10,23 +10,20 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "../../vyr-net/tests/test_runtime.h"
-#include "host_fixture.h"
 #include "vyr/daemon/nethost.h"
+#include "vyr/testing/hosts.h"
+#include "vyr/testing/runtime.h"
 
 namespace vyr::nethost {
 namespace {
 
 using namespace std::chrono_literals;
 
-using test_hosts::start_host;
+using vyr::testing::start_host;
+using Access = nethost::HostAccess;
 using vyr::testing::TestRuntime;
 
-// Bulk streams may take a while under sanitizers: allow 10 s.
-template <class F>
-bool eventually(F pred) {
-  return test_hosts::eventually(pred, 2000);
-}
+using vyr::testing::eventually;
 
 // Drives the dialing side's stream operations. Declared after the hosts, so
 // that its tasks (and the handles they hold) go before the hosts do.
@@ -48,7 +45,7 @@ struct Client {
 quic::Connection dialed(NetHost& from, NetHost& to) {
   auto r = from.dial(to.endpoint_addr());
   EXPECT_TRUE(r.has_value()) << r.error().message;
-  return from.shared()->connections.with([&](ConnMap& m) { return m.at(r->first).connection; });
+  return Access::connection(from, r->first);
 }
 
 // Opens a stream, sends data (nothing when empty) and finishes it.
@@ -79,9 +76,9 @@ Bytes pattern(std::size_t n, std::uint8_t salt) {
   return data;
 }
 
-std::shared_ptr<StreamEntry> entry(const NetHost& h, std::uint64_t id) { return h.shared()->streams.find(id); }
+std::shared_ptr<StreamEntry> entry(const NetHost& h, std::uint64_t id) { return Access::shared(h)->streams.find(id); }
 
-std::size_t stream_count(const NetHost& h) { return h.shared()->streams.size(); }
+std::size_t stream_count(const NetHost& h) { return Access::shared(h)->streams.size(); }
 
 bool ended(const NetHost& h, std::uint64_t id) {
   return eventually([&] {
@@ -90,13 +87,13 @@ bool ended(const NetHost& h, std::uint64_t id) {
   });
 }
 
-std::size_t buffered_bytes(const NetHost& h) { return h.shared()->streams.budget().bytes(); }
-std::size_t parked_readers(const NetHost& h) { return h.shared()->streams.budget().parked().first; }
-std::size_t parked_acceptors(const NetHost& h) { return h.shared()->streams.budget().parked().second; }
+std::size_t buffered_bytes(const NetHost& h) { return Access::shared(h)->streams.budget().bytes(); }
+std::size_t parked_readers(const NetHost& h) { return Access::shared(h)->streams.budget().parked().first; }
+std::size_t parked_acceptors(const NetHost& h) { return Access::shared(h)->streams.budget().parked().second; }
 
 // What the host's buffers hold, counted from the chunks themselves.
 std::size_t held_in_buffers(const NetHost& h) {
-  return h.shared()->streams.with([](StreamMap& m) {
+  return Access::shared(h)->streams.with([](StreamMap& m) {
     std::size_t n = 0;
     for (auto& [id, e] : m)
       n += e->buffer->with([](StreamBuffer& b) {
@@ -109,10 +106,7 @@ std::size_t held_in_buffers(const NetHost& h) {
 }
 
 std::unique_ptr<NetHost> start_limited(StreamLimits limits) {
-  auto h = NetHost::start(NetHostConfig{endpoint::RelayPolicy::disabled(), identity::NodeIdentity::generate(),
-                                        {}, endpoint::BindMode::loopback(), true, limits});
-  EXPECT_TRUE(h.has_value()) << h.error().message;
-  return h ? std::move(*h) : nullptr;
+  return start_host({}, identity::NodeIdentity::generate(), limits);
 }
 
 constexpr std::size_t kMostPastTheBudget = kMaxStreamChunk + kChunkOverhead;
@@ -269,7 +263,7 @@ TEST(NetHostStreams, DroppingAHostEndsItsPausedReaders) {
   // the writer is still waiting when the host goes.
   auto bulk = client.spawn(send_stream(conn, pattern(8 << 20, 2)));
   ASSERT_TRUE(eventually([&] { return parked_readers(*b) == 1; }));
-  auto shared = b->shared();
+  auto shared = Access::shared(*b);
   b.reset();
   // The readers went with the host's tasks, and with them their charge.
   EXPECT_EQ(shared->streams.budget().bytes(), 0u);

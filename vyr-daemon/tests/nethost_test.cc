@@ -1,6 +1,5 @@
 #include "vyr/daemon/nethost.h"
 
-#include "host_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +11,24 @@
 #include <fstream>
 #include <future>
 
-#include "../../vyr-net/tests/test_runtime.h"
-#include "temp_home.h"
-#include "vyr/daemon/oplog.h"
 #include "vyr/net/pairing/ntp.h"
+#include "vyr/testing/hosts.h"
+#include "vyr/testing/log_capture.h"
+#include "vyr/testing/runtime.h"
+#include "vyr/testing/temp_home.h"
 
 namespace vyr::nethost {
 namespace {
 
 using namespace std::chrono_literals;
 
-using test_hosts::eventually;
-using test_hosts::start_host;
+using vyr::testing::eventually;
+using vyr::testing::start_host;
+using Access = nethost::HostAccess;
 using vyr::testing::TestRuntime;
 
 std::vector<msg::NetPresenceEvent> events(const NetHost& h) {
-  return h.shared()->event_log.with(
+  return Access::shared(h)->event_log.with(
       [](EventLog& l) { return std::vector<msg::NetPresenceEvent>(l.events.begin(), l.events.end()); });
 }
 
@@ -46,9 +47,7 @@ int broker_threads() {
   return n;
 }
 
-quic::Connection entry_connection(const NetHost& h, std::uint64_t id) {
-  return h.shared()->connections.with([&](ConnMap& m) { return m.at(id).connection; });
-}
+quic::Connection entry_connection(const NetHost& h, std::uint64_t id) { return Access::connection(h, id); }
 
 TEST(NetHostText, BoundDurations) {
   EXPECT_EQ(duration_text(10s), "10s");
@@ -133,7 +132,7 @@ TEST(NetHost, DroppingAHostLogsNoDisconnect) {
   auto a = start_host();
   auto b = start_host();
   ASSERT_TRUE(a->dial(b->endpoint_addr()).has_value());
-  auto a_shared = a->shared();
+  auto a_shared = Access::shared(*a);
   a.reset();
   EXPECT_EQ(a_shared->event_log.with([](EventLog& l) { return l.events.size(); }), 1u);
   // The peer sees the connection end.
@@ -167,7 +166,7 @@ TEST(NetHost, DroppingAHostReleasesItsEndpointAndItsMeetEndpoints) {
   vyr::testing::TempHome home;
   home.write("subnet.json", R"({"subnets": [
     {"name": "home", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"}]})");
-  oplog::Capture log;
+  testing::LogCapture log;
   auto h = start_host();
   ASSERT_TRUE(h);
   ASSERT_TRUE(eventually([&] { return !log.with_prefix("PAIR_MEET_UP:home ").empty(); }));

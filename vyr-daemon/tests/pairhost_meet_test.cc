@@ -11,12 +11,12 @@
 #include <mutex>
 #include <set>
 
-#include "../../vyr-net/tests/test_runtime.h"
-#include "temp_home.h"
-#include "vyr/daemon/oplog.h"
 #include "vyr/daemon/pairhost.h"
 #include "vyr/net/pairing/meet.h"
 #include "vyr/net/pairing/ntp.h"
+#include "vyr/testing/log_capture.h"
+#include "vyr/testing/runtime.h"
+#include "vyr/testing/temp_home.h"
 
 namespace vyr::pairhost {
 namespace {
@@ -178,7 +178,7 @@ TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
 
 TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
   ntp::set_enabled(false);
-  oplog::Capture log;
+  testing::LogCapture log;
   TestRuntime rt;
   auto host = identity::NodeIdentity::generate();
   endpoint::EndpointAddr own(host.public_key().to_bytes());
@@ -243,7 +243,7 @@ TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
 // aborted meet-up is no failure and says nothing.
 TEST(MeetLoop, AbortedMeetUpEndsQuietly) {
   ntp::set_enabled(false);
-  oplog::Capture log;
+  testing::LogCapture log;
   TempHome home;
   home.write("subnet.json", R"({"subnets": [
     {"name": "home", "seed_hex": "000102030405060708090a0b0c0d0e0f10111213", "epoch": 1, "created": "t"}]})");
@@ -278,7 +278,7 @@ TEST(MeetLoop, AbortedMeetUpEndsQuietly) {
 }
 
 TEST(MeetLoop, BindFailureIsLoggedOnceAndEndsTheTask) {
-  oplog::Capture log;
+  testing::LogCapture log;
   TestRuntime rt;
   asio::io_context io;
   asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));

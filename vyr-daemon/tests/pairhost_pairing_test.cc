@@ -10,17 +10,17 @@
 #include <functional>
 #include <set>
 
-#include "../../vyr-net/tests/test_runtime.h"
-#include "temp_home.h"
 #include "vyr/daemon/machineid.h"
 #include "vyr/daemon/nethost.h"
-#include "vyr/daemon/oplog.h"
 #include "vyr/daemon/pairhost.h"
 #include "vyr/net/pairing/ntp.h"
-#include "vyr/net/pairing/test_joiner.h"
 #include "vyr/net/pairing/totp.h"
 #include "vyr/store/peeraddrs.h"
 #include "vyr/store/roster.h"
+#include "vyr/testing/log_capture.h"
+#include "vyr/testing/runtime.h"
+#include "vyr/testing/temp_home.h"
+#include "vyr/testing/test_joiner.h"
 
 namespace vyr::pairhost {
 namespace {
@@ -166,7 +166,7 @@ class PairingService : public ::testing::Test {
 
   EnvGuard env_{"VYR_HOME", "VYR_NTP_SERVER", "COMPUTERNAME"};
   TempHome home_;
-  oplog::Capture log_;
+  testing::LogCapture log_;
   TestRuntime rt_;
   identity::NodeIdentity host_ = identity::NodeIdentity::generate();
   endpoint::Endpoint ep_;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_home.h"
 #include "vyr/base/fs.h"
+#include "vyr/testing/temp_home.h"
 
 using namespace vyr;
 using namespace vyr::registryhost;

@@ -6,8 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "../../vyr-net/tests/test_runtime.h"
 #include "vyr/daemon/nethost.h"
+#include "vyr/testing/runtime.h"
 
 namespace vyr::nethost {
 namespace {

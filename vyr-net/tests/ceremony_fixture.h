@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "pairing_keys.h"
-#include "vyr/net/pairing/test_joiner.h"
 #include "vyr/net/pairing/responder.h"
+#include "vyr/testing/test_joiner.h"
 
 namespace pairing_test {
 

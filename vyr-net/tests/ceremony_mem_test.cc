@@ -7,9 +7,12 @@
 #include <asio/io_context.hpp>
 
 #include "ceremony_cases.h"
-#include "mem_stream.h"
+#include "vyr/testing/mem_stream.h"
 
 using namespace pairing_test;
+using vyr::testing::MemRecv;
+using vyr::testing::MemSend;
+using vyr::testing::Pipe;
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <asio/this_coro.hpp>
 
-#include "test_runtime.h"
 #include "vyr/base/bytes.h"
+#include "vyr/testing/runtime.h"
 
 namespace vyr::meet {
 namespace {

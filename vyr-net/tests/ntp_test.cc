@@ -17,8 +17,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "test_runtime.h"
 #include "vyr/net/pairing/ntp.h"
+#include "vyr/testing/runtime.h"
 
 using namespace vyr;
 using namespace std::chrono_literals;

@@ -4,8 +4,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "mem_stream.h"
 #include "vyr/net/mesh/seedproof_wire.h"
+#include "vyr/testing/mem_stream.h"
 
 namespace vyr::seedproofx {
 namespace {
@@ -107,8 +107,8 @@ TEST(SeedProofLists, DecodersRefuseWholeBodies) {
 
 TEST(SeedProofFrames, ReaderLimits) {
   asio::io_context io;
-  pairing_test::Pipe pipe(io.get_executor());
-  pairing_test::MemRecv recv(pipe);
+  testing::Pipe pipe(io.get_executor());
+  testing::MemRecv recv(pipe);
   const Bytes max_body(kFrameLimit, 0x33);
   pipe.data = framing::framed(max_body);
   // Refused length: the body stays on the stream and is read as frames.
@@ -119,7 +119,7 @@ TEST(SeedProofFrames, ReaderLimits) {
   pipe.fin = true;
 
   using Step = framing::ReadError<quic::Error>::Step;
-  std::vector<framing::ReadResult<pairing_test::MemRecv>> got;
+  std::vector<framing::ReadResult<testing::MemRecv>> got;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 5; ++i) got.push_back(co_await read_proof_frame(recv, kFrameLimit));
   }, asio::detached);

@@ -1,8 +1,8 @@
 // The pairing wire codec: byte layouts, decoder refusals and encoders.
 #include <gtest/gtest.h>
 
-#include "vyr/net/pairing/test_joiner.h"
 #include "vyr/net/pairing/wire.h"
+#include "vyr/testing/test_joiner.h"
 
 using namespace vyr;
 using namespace vyr::wire;

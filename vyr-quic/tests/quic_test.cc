@@ -14,42 +14,13 @@
 
 #include "endpoint_impl.h"
 #include "vyr/base/crypto.h"
+#include "vyr/testing/runtime.h"
 
 namespace vyr::quic {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-// An io_context run by two threads, like the net host's runtime.
-class Runtime {
- public:
-  Runtime() : guard_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
-  // Runs the coroutine on the runtime and waits for it, at most 20 s.
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto fut = asio::co_spawn(io_, std::move(op), asio::use_future);
-    if (fut.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish";
-      std::abort();
-    }
-    return fut.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
 
 EndpointConfig config(std::vector<std::string> alpns) {
   EndpointConfig c;
@@ -83,7 +54,7 @@ class QuicTest : public ::testing::Test {
   Pair connect(std::string alpn = "test/1") {
     Pair p{bind(), bind(), {}, {}};
     auto server_side = asio::co_spawn(rt.io(), accept_one(p.server), asio::use_future);
-    auto c = rt.run(p.client.connect(p.server.id(), p.server.local_addrs(), alpn));
+    auto c = rt.complete(p.client.connect(p.server.id(), p.server.local_addrs(), alpn));
     EXPECT_TRUE(c.has_value()) << c.error().message;
     EXPECT_EQ(server_side.wait_for(10s), std::future_status::ready);
     auto s = server_side.get();
@@ -93,7 +64,7 @@ class QuicTest : public ::testing::Test {
     return p;
   }
 
-  Runtime rt;
+  testing::TestRuntime rt;  // two workers, like the net host's runtime
 };
 
 asio::awaitable<Result<Bytes>> echo_reversed(Connection conn) {
@@ -128,7 +99,7 @@ TEST_F(QuicTest, HandshakeAuthenticatesBothSidesAndStreamsRoundTrip) {
 
   auto echo = asio::co_spawn(rt.io(), echo_reversed(p.sconn), asio::use_future);
   Bytes payload = to_bytes("hello, quic");
-  auto back = rt.run(send_and_read(p.cconn, payload, 1024));
+  auto back = rt.complete(send_and_read(p.cconn, payload, 1024));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, Bytes(payload.rbegin(), payload.rend()));
   ASSERT_EQ(echo.wait_for(30s), std::future_status::ready);
@@ -143,7 +114,7 @@ TEST_F(QuicTest, BulkTransferArrivesIntact) {
   // A 1 MiB echo, then an 8 MiB one-way transfer: both exceed the initial
   // flow-control windows.
   Bytes mid(big.begin(), big.begin() + (1 << 20));
-  auto back = rt.run(send_and_read(p.cconn, mid, 2 << 20));
+  auto back = rt.complete(send_and_read(p.cconn, mid, 2 << 20));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, Bytes(mid.rbegin(), mid.rend()));
   ASSERT_EQ(echo.wait_for(30s), std::future_status::ready);
@@ -156,7 +127,7 @@ TEST_F(QuicTest, BulkTransferArrivesIntact) {
         co_return co_await bi->recv.read_to_end(64 << 20);
       }(p.sconn),
       asio::use_future);
-  auto sent = rt.run([](Connection c, Bytes data) -> asio::awaitable<Result<void>> {
+  auto sent = rt.complete([](Connection c, Bytes data) -> asio::awaitable<Result<void>> {
     auto bi = co_await c.open_bi();
     if (!bi) co_return std::unexpected(bi.error());
     if (auto w = co_await bi->send.write_all(data); !w) co_return w;
@@ -185,7 +156,7 @@ TEST_F(QuicTest, ReadModesHonourSizesAndTheEnd) {
       }(p.sconn),
       asio::use_future);
 
-  auto results = rt.run([](Connection c) -> asio::awaitable<std::vector<std::string>> {
+  auto results = rt.complete([](Connection c) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
     // Stream 1: exact reads, then one past the end.
@@ -238,9 +209,9 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   EXPECT_FALSE(info.locally);
   EXPECT_TRUE(p.sconn.is_closed());
   EXPECT_TRUE(p.cconn.is_closed());
-  auto local = rt.run(p.cconn.closed());
+  auto local = rt.complete(p.cconn.closed());
   EXPECT_TRUE(local.locally);
-  auto bi = rt.run(p.sconn.open_bi());
+  auto bi = rt.complete(p.sconn.open_bi());
   ASSERT_FALSE(bi.has_value());
   EXPECT_EQ(bi.error().kind, ErrorKind::ConnectionLost);
   EXPECT_EQ(bi.error().code, 7u);
@@ -259,7 +230,7 @@ TEST_F(QuicTest, DroppingTheLastHandleClosesWithCodeZero) {
 
 TEST_F(QuicTest, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
   auto p = connect();
-  auto out = rt.run([](Connection c, Connection s) -> asio::awaitable<std::string> {
+  auto out = rt.complete([](Connection c, Connection s) -> asio::awaitable<std::string> {
     auto bi = co_await c.open_bi();
     co_await bi->send.write_all(to_bytes("x"));
     auto peer = co_await s.accept_bi();
@@ -285,7 +256,7 @@ TEST_F(QuicTest, AReaderThatGoesAwayStopsTheWriter) {
         co_return first.has_value();  // both halves are dropped here
       }(p.sconn),
       asio::use_future);
-  auto written = rt.run([](Connection c) -> asio::awaitable<Result<void>> {
+  auto written = rt.complete([](Connection c) -> asio::awaitable<Result<void>> {
     auto bi = co_await c.open_bi();
     if (!bi) co_return std::unexpected(bi.error());
     co_return co_await bi->send.write_all(Bytes(32 << 20, 7));
@@ -302,7 +273,7 @@ TEST_F(QuicTest, DialerRefusesAPeerWithAnotherId) {
   auto server = bind();
   auto client = bind();
   auto other = crypto::random_array<32>();
-  auto r = rt.run(client.connect(other, server.local_addrs(), "test/1"));
+  auto r = rt.complete(client.connect(other, server.local_addrs(), "test/1"));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("peer proved endpoint id"), std::string::npos) << r.error().message;
   EXPECT_EQ(r.error().kind, ErrorKind::Handshake);
@@ -312,13 +283,13 @@ TEST_F(QuicTest, NoCommonProtocolFailsTheHandshake) {
   auto server = bind({"a/1", "b/1"});
   auto client = bind();
   auto accepted = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
-  auto r = rt.run(client.connect(server.id(), server.local_addrs(), "c/1"));
+  auto r = rt.complete(client.connect(server.id(), server.local_addrs(), "c/1"));
   EXPECT_FALSE(r.has_value());
   ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(accepted.get().has_value());
   // The acceptor picks from its own list what the dialer offers.
   auto ok = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
-  auto c = rt.run(client.connect(server.id(), server.local_addrs(), "b/1"));
+  auto c = rt.complete(client.connect(server.id(), server.local_addrs(), "b/1"));
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->alpn(), "b/1");
   ASSERT_EQ(ok.wait_for(10s), std::future_status::ready);
@@ -326,7 +297,7 @@ TEST_F(QuicTest, NoCommonProtocolFailsTheHandshake) {
 
 TEST_F(QuicTest, DialWithoutAnIpAddressFails) {
   auto client = bind();
-  auto r = rt.run(client.connect(client.id(), {}, "test/1"));
+  auto r = rt.complete(client.connect(client.id(), {}, "test/1"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "no IP address to dial (relays are not supported)");
   EXPECT_EQ(r.error().kind, ErrorKind::Unreachable);
@@ -341,7 +312,7 @@ TEST_F(QuicTest, ClosedEndpointYieldsNoIncoming) {
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(pending.get().has_value());
   EXPECT_TRUE(server.is_closed());
-  EXPECT_FALSE(rt.run(server.accept()).has_value());
+  EXPECT_FALSE(rt.complete(server.accept()).has_value());
 }
 
 TEST_F(QuicTest, GarbageDatagramsAreIgnored) {
@@ -358,7 +329,7 @@ TEST_F(QuicTest, GarbageDatagramsAreIgnored) {
     }
   }
   auto echo = asio::co_spawn(rt.io(), echo_reversed(p.sconn), asio::use_future);
-  auto back = rt.run(send_and_read(p.cconn, to_bytes("ok"), 16));
+  auto back = rt.complete(send_and_read(p.cconn, to_bytes("ok"), 16));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, to_bytes("ko"));
   ASSERT_EQ(echo.wait_for(30s), std::future_status::ready);
@@ -381,7 +352,7 @@ TEST_F(QuicTest, AnEmptyStreamFinishedRightAfterConnectArrives) {
           co_return co_await bi->recv.read_to_end(16);
         }(server),
         asio::use_future);
-    auto finished = rt.run([](Endpoint ep, Key32 id, std::vector<SocketAddr> addrs) -> asio::awaitable<Result<void>> {
+    auto finished = rt.complete([](Endpoint ep, Key32 id, std::vector<SocketAddr> addrs) -> asio::awaitable<Result<void>> {
       auto c = co_await ep.connect(id, addrs, "test/1");
       if (!c) co_return std::unexpected(c.error());
       auto bi = co_await c->open_bi();
@@ -416,7 +387,7 @@ TEST_F(QuicTest, AWriteThatWasTakenStaysASuccess) {
           co_return co_await bi->recv.read_exact(5);
         }(p.sconn),
         asio::use_future);
-    auto wrote = rt.run([](Connection c) -> asio::awaitable<Result<void>> {
+    auto wrote = rt.complete([](Connection c) -> asio::awaitable<Result<void>> {
       auto bi = co_await c.open_bi();
       if (!bi) co_return std::unexpected(bi.error());
       bi->recv = RecvStream();  // nobody reads the answer: a STOP_SENDING goes out
@@ -454,7 +425,7 @@ TEST_F(QuicTest, AReleasedConnectionDeliversWhatWasFinished) {
         return len >= 1000 && ++n % 5 == 0 ? detail::UdpSocket::Fault::Lost : detail::UdpSocket::Fault::None;
       });
     }
-    auto wrote = rt.run([](Connection c, Bytes d) -> asio::awaitable<Result<void>> {
+    auto wrote = rt.complete([](Connection c, Bytes d) -> asio::awaitable<Result<void>> {
       auto bi = co_await c.open_bi();
       if (!bi) co_return std::unexpected(bi.error());
       if (auto w = co_await bi->send.write_all(d); !w) co_return w;
@@ -479,7 +450,7 @@ TEST_F(QuicTest, ADialGetsPastAnAddressThatNeverAnswers) {
   auto accepted = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
   std::vector<SocketAddr> addrs{silent.local_endpoint()};
   for (auto& a : server.local_addrs()) addrs.push_back(a);
-  auto c = rt.run(client.connect(server.id(), addrs, "test/1"));
+  auto c = rt.complete(client.connect(server.id(), addrs, "test/1"));
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_NE(c->paths().at(0).remote, silent.local_endpoint());
   ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
@@ -507,7 +478,7 @@ TEST_F(QuicTest, SendsThatFindTheSocketFullGoOutLater) {
         co_return co_await bi->recv.read_to_end(8 << 20);
       }(p.sconn),
       asio::use_future);
-  auto sent = rt.run(send_and_read(p.cconn, big, 16));
+  auto sent = rt.complete(send_and_read(p.cconn, big, 16));
   ASSERT_EQ(sink.wait_for(30s), std::future_status::ready);
   sock.inject_faults_for_testing(nullptr);
   auto got = sink.get();
@@ -521,7 +492,7 @@ TEST_F(QuicTest, SendsThatFindTheSocketFullGoOutLater) {
 // accepted: the peer cannot make the layer queue an unbounded number.
 TEST_F(QuicTest, StreamsNobodyAcceptsHoldThePeerAtTheStreamLimit) {
   auto p = connect();
-  auto opened = rt.run([](Connection c) -> asio::awaitable<int> {
+  auto opened = rt.complete([](Connection c) -> asio::awaitable<int> {
     int n = 0;
     for (; n < 128; ++n) {
       auto bi = co_await c.open_bi();
@@ -533,16 +504,16 @@ TEST_F(QuicTest, StreamsNobodyAcceptsHoldThePeerAtTheStreamLimit) {
   }(p.cconn));
   ASSERT_EQ(opened, 128);
   // One more waits for credit...
-  auto more = rt.run([](Connection c) -> asio::awaitable<bool> {
+  auto more = rt.complete([](Connection c) -> asio::awaitable<bool> {
     asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
     auto r = co_await (c.open_bi() || t.async_wait(asio::use_awaitable));
     co_return r.index() == 0;
   }(p.cconn));
   EXPECT_FALSE(more) << "a 129th stream opened while none was accepted";
   // ...which the acceptor gives by taking one.
-  auto taken = rt.run(p.sconn.accept_bi());
+  auto taken = rt.complete(p.sconn.accept_bi());
   ASSERT_TRUE(taken.has_value()) << taken.error().message;
-  auto next = rt.run(p.cconn.open_bi());
+  auto next = rt.complete(p.cconn.open_bi());
   EXPECT_TRUE(next.has_value());
 }
 

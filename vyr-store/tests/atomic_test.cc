@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "store_fixture.h"
+#include "vyr/testing/temp_home.h"
 
 using namespace vyr;
 using vyr::testing::disk_full_after;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include "vyr/testing/temp_home.h"
 
 using namespace vyr;
 using peeraddrs::PeerAddrStore;

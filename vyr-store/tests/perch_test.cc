@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include "store_fixture.h"
 #include "vyr/store/attachment.h"
 #include "vyr/store/peeraddrs.h"
+#include "vyr/testing/temp_home.h"
 
 using namespace vyr;
 using vyr::testing::EnvGuard;

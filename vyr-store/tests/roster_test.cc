@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "store_fixture.h"
 #include "vyr/store/perch.h"
+#include "vyr/testing/temp_home.h"
 
 using namespace vyr;
 using roster::RosterEntry;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
 #include "vyr/store/attachment.h"
 #include "vyr/store/subnet.h"
+#include "vyr/testing/temp_home.h"
 
 using namespace vyr;
 using subnet::SubnetRecord;

@@ -57,7 +57,7 @@ void revoked_node_is_denied_and_never_reseeded() {
   a.reset();
 }
 
-class Scenario : public testing::Test {
+class Scenario : public ::testing::Test {
  public:
   explicit Scenario(void (*body)()) : body_(body) {}
   void TestBody() override { body_(); }
@@ -67,8 +67,8 @@ class Scenario : public testing::Test {
 };
 
 void register_scenario(const char* name, void (*body)()) {
-  testing::RegisterTest("reseed", name, nullptr, nullptr, __FILE__, __LINE__,
-                        [body]() -> testing::Test* { return new Scenario(body); });
+  ::testing::RegisterTest("reseed", name, nullptr, nullptr, __FILE__, __LINE__,
+                        [body]() -> ::testing::Test* { return new Scenario(body); });
 }
 
 }  // namespace

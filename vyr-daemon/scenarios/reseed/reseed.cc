@@ -1,8 +1,6 @@
 #include "reseed.h"
 
-#include <chrono>
 #include <ostream>
-#include <thread>
 
 namespace vyr::reseed {
 
@@ -66,14 +64,6 @@ NetHooks scenario_hooks(RevokedSet revoked, AdoptionProbe probe) {
         return true;
       });
   return hooks;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < kPollTries; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 }  // namespace vyr::reseed

@@ -14,6 +14,7 @@
 #include "vyr/base/locked.h"
 #include "vyr/daemon/nethost.h"
 #include "vyr/proto/identity.h"
+#include "vyr/testing/eventually.h"
 
 namespace vyr::reseed {
 
@@ -53,7 +54,9 @@ NetHooks scenario_hooks(RevokedSet revoked, AdoptionProbe probe);
 
 inline constexpr int kPollTries = 400;
 // True as soon as the condition holds; false after kPollTries failed tries,
-// 5 ms apart.
-bool eventually(const std::function<bool()>& condition);
+// 5 ms apart (about 2 seconds).
+inline bool eventually(const std::function<bool()>& condition) {
+  return testing::eventually(condition, kPollTries * testing::kPollInterval);
+}
 
 }  // namespace vyr::reseed

@@ -163,8 +163,6 @@ class NetHost {
   std::size_t connection_count() const;
   SubnetSet proven_subnets(std::uint64_t conn_id) const;
   std::chrono::milliseconds op_timeout() const;
-  // Changes the operation bound; nothing in the system calls it but tests.
-  void set_op_timeout(std::chrono::milliseconds bound);
   // The consumer's way to a peer's stream: takes up to max_chunks of its
   // oldest buffered chunks, which frees their budget (and credit) so that a
   // paused reader goes on. Once the stream has ended and nothing of it is
@@ -172,10 +170,13 @@ class NetHost {
   // id is not (or no longer) registered.
   std::optional<StreamTake> take_stream(std::uint64_t stream_id, std::size_t max_chunks = SIZE_MAX);
 
-  const std::shared_ptr<Shared>& shared() const { return ctx_->shared; }
   const identity::NodePublicKey& public_key() const { return ctx_->own_key; }
 
  private:
+  // Defined only by the test toolkit: tests and benchmarks reach the shared
+  // state and change the bound through it.
+  friend class HostAccess;
+
   struct Dials;
   class DialWait;
 

@@ -14,11 +14,11 @@
 #include "vyr/base/bytes.h"
 #include "vyr/quic/quic.h"
 
-namespace pairing_test {
+namespace vyr::testing {
 
 struct Pipe {
   explicit Pipe(asio::any_io_executor ex) : signal(ex, std::chrono::steady_clock::time_point::max()) {}
-  vyr::Bytes data;
+  Bytes data;
   std::size_t read_pos = 0;
   bool fin = false;
   int writes_left = -1;  // writes that succeed before every write fails; -1: no limit
@@ -34,19 +34,19 @@ struct Pipe {
 class MemSend {
  public:
   explicit MemSend(Pipe& p) : p_(&p) {}
-  asio::awaitable<vyr::quic::Result<void>> write_all(vyr::ByteView bytes) {
+  asio::awaitable<quic::Result<void>> write_all(ByteView bytes) {
     if (p_->fin || p_->writes_left == 0) {
-      co_return std::unexpected(vyr::quic::Error{"stream stopped", vyr::quic::ErrorKind::StreamStopped});
+      co_return std::unexpected(quic::Error{"stream stopped", quic::ErrorKind::StreamStopped});
     }
     if (p_->writes_left > 0) --p_->writes_left;
     p_->data.insert(p_->data.end(), bytes.begin(), bytes.end());
     p_->signal.cancel();
-    co_return vyr::quic::Result<void>{};
+    co_return quic::Result<void>{};
   }
-  asio::awaitable<vyr::quic::Result<void>> finish() {
+  asio::awaitable<quic::Result<void>> finish() {
     p_->fin = true;
     p_->signal.cancel();
-    co_return vyr::quic::Result<void>{};
+    co_return quic::Result<void>{};
   }
 
  private:
@@ -56,26 +56,26 @@ class MemSend {
 class MemRecv {
  public:
   explicit MemRecv(Pipe& p) : p_(&p) {}
-  asio::awaitable<vyr::quic::Result<vyr::Bytes>> read_exact(std::size_t n) {
+  asio::awaitable<quic::Result<Bytes>> read_exact(std::size_t n) {
     while (p_->available() < n && !p_->fin) co_await p_->wait();
     if (p_->available() < n) {
-      co_return std::unexpected(vyr::quic::Error{"stream finished early", vyr::quic::ErrorKind::StreamEnded});
+      co_return std::unexpected(quic::Error{"stream finished early", quic::ErrorKind::StreamEnded});
     }
-    vyr::Bytes out(p_->data.begin() + p_->read_pos, p_->data.begin() + p_->read_pos + n);
+    Bytes out(p_->data.begin() + p_->read_pos, p_->data.begin() + p_->read_pos + n);
     p_->read_pos += n;
     co_return out;
   }
-  asio::awaitable<vyr::quic::Result<std::optional<vyr::Bytes>>> read_chunk(std::size_t max) {
+  asio::awaitable<quic::Result<std::optional<Bytes>>> read_chunk(std::size_t max) {
     while (p_->available() == 0 && !p_->fin) co_await p_->wait();
-    if (p_->available() == 0) co_return std::optional<vyr::Bytes>{};
+    if (p_->available() == 0) co_return std::optional<Bytes>{};
     std::size_t n = std::min(max, p_->available());
-    vyr::Bytes out(p_->data.begin() + p_->read_pos, p_->data.begin() + p_->read_pos + n);
+    Bytes out(p_->data.begin() + p_->read_pos, p_->data.begin() + p_->read_pos + n);
     p_->read_pos += n;
-    co_return std::optional<vyr::Bytes>{std::move(out)};
+    co_return std::optional<Bytes>{std::move(out)};
   }
 
  private:
   Pipe* p_;
 };
 
-}  // namespace pairing_test
+}  // namespace vyr::testing

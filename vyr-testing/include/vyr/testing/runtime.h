@@ -1,8 +1,11 @@
-// A runtime for tests: an io_context run by worker threads, and a bounded
-// blocking wait for a task on it.
+// A runtime for tests: an io_context run by worker threads, and bounded
+// blocking waits for tasks on it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <thread>
@@ -14,10 +17,13 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "vyr/testing/eventually.h"
+
 namespace vyr::testing {
 
 class TestRuntime {
  public:
+  // Two workers by default, like the net host's runtime.
   explicit TestRuntime(int threads = 2) : work_(io_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -26,6 +32,7 @@ class TestRuntime {
   TestRuntime& operator=(const TestRuntime&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
 
   // Stops the runtime and joins its threads; the pending tasks are dropped
   // with the io_context.
@@ -52,21 +59,23 @@ class TestRuntime {
     return true;
   }
 
+  // The task's result, for tasks that must end: one that did not end within
+  // the limit fails the test and ends the program, as there is nothing to
+  // return and the task still holds what the test would release.
+  template <class T>
+  T complete(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto r = run(std::move(task), limit);
+    if (!r) {
+      ADD_FAILURE() << "operation did not finish";
+      std::abort();
+    }
+    return std::move(*r);
+  }
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
-
-// Polls the condition every 5 ms until it holds or the limit has passed.
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 }  // namespace vyr::testing

@@ -1,6 +1,7 @@
-// TEST ONLY: a scripted joiner (SPAKE2 side A) that drives the pairing
-// ceremony from the other end, with deviations for the failure paths. The
-// system itself never joins; nothing outside tests includes this header.
+// A scripted joiner (SPAKE2 side A) that drives the pairing ceremony from
+// the other end, with deviations for the failure paths. The system itself
+// never joins; only the tests and the fuzz programs (for its encoders) use
+// it, and it needs nothing but its headers.
 // Works on any stream halves that the wire templates accept whose receiving
 // half also reads chunks (vyr/base/byte_stream.h).
 #pragma once

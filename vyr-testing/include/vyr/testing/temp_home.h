@@ -1,5 +1,7 @@
-// Small helpers of the store tests: a temporary folder, whole-file text and
-// an environment that each test sets and that is restored afterwards.
+// Temporary folders and homes: a folder removed with its contents at the end
+// of the test, whole-file text, a write step that runs out of room,
+// environment variables restored afterwards, and a home folder made current
+// through VYR_HOME.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,13 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,20 +23,10 @@
 
 namespace vyr::testing {
 
-// A write step that takes `room` bytes and then fails as a full disk does.
-inline fs::WriteStep disk_full_after(std::size_t room) {
-  return [room](int fd, ByteView chunk) mutable -> IoResult<std::size_t> {
-    if (room == 0) return std::unexpected(IoError::from_os(ENOSPC));
-    auto n = fs::os_write(fd, chunk.first(std::min(room, chunk.size())));
-    if (n) room -= *n;
-    return n;
-  };
-}
-
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vyr-store-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vyr-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
@@ -65,6 +57,16 @@ inline std::optional<std::string> read_text(const std::filesystem::path& p) {
   return s.str();
 }
 
+// A write step that takes `room` bytes and then fails as a full disk does.
+inline fs::WriteStep disk_full_after(std::size_t room) {
+  return [room](int fd, ByteView chunk) mutable -> IoResult<std::size_t> {
+    if (room == 0) return std::unexpected(IoError::from_os(ENOSPC));
+    auto n = fs::os_write(fd, chunk.first(std::min(room, chunk.size())));
+    if (n) room -= *n;
+    return n;
+  };
+}
+
 // Saves the named variables and restores them when it goes.
 class EnvGuard {
  public:
@@ -92,12 +94,23 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Points VYR_HOME at a temporary folder for the test's lifetime.
-class HomeFixture : public ::testing::Test {
- protected:
+// A temporary home folder made current through VYR_HOME for the object's
+// lifetime.
+class TempHome {
+ public:
+  TempHome() { EnvGuard::set("VYR_HOME", dir_.path().c_str()); }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path identity() const { return dir_.path() / "identity"; }
+  // Writes a file below the identity folder, creating its folders.
+  void write(const std::filesystem::path& rel, std::string_view text) const {
+    auto p = identity() / rel;
+    std::filesystem::create_directories(p.parent_path());
+    write_text(p, std::string(text));
+  }
+
+ private:
   EnvGuard env_{"VYR_HOME"};
-  TempDir home_;
-  void SetUp() override { EnvGuard::set("VYR_HOME", home_.path().c_str()); }
+  TempDir dir_;
 };
 
 }  // namespace vyr::testing
