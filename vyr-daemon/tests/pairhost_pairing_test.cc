@@ -91,25 +91,32 @@ asio::awaitable<JoinResult> join(endpoint::EndpointAddr host, identity::NodeIden
 }
 #pragma GCC diagnostic pop
 
+// How many pairing connections the host has begun and ended serving.
+struct ServeCounts {
+  std::atomic<int> started{0};
+  std::atomic<int> served{0};
+};
+
 asio::awaitable<void> serve_counted(quic::Connection conn, identity::NodePublicKey key,
                                     PairingLock lock, PairingLimits limits,
-                                    std::shared_ptr<std::atomic<int>> served) {
+                                    std::shared_ptr<ServeCounts> counts) {
+  counts->started.fetch_add(1);
   co_await serve_pairing(std::move(conn), key, std::move(lock), limits);
-  served->fetch_add(1);
+  counts->served.fetch_add(1);
 }
 
 // Serves every pairing connection, each with the limits `limits_of` gives
 // for its number (0 for the first).
 asio::awaitable<void> accept_pairings(endpoint::Endpoint ep, identity::NodePublicKey key,
                                       PairingLock lock, std::function<PairingLimits(int)> limits_of,
-                                      std::shared_ptr<std::atomic<int>> served) {
+                                      std::shared_ptr<ServeCounts> counts) {
   auto ex = co_await asio::this_coro::executor;
   for (int n = 0;; ++n) {
     auto incoming = co_await endpoint::accept_incoming(ep);
     if (!incoming) co_return;
     auto conn = co_await incoming->accept();
     if (!conn) continue;
-    asio::co_spawn(ex, serve_counted(std::move(*conn), key, lock, limits_of(n), served), asio::detached);
+    asio::co_spawn(ex, serve_counted(std::move(*conn), key, lock, limits_of(n), counts), asio::detached);
   }
 }
 
@@ -137,7 +144,7 @@ class PairingService : public ::testing::Test {
     lock_ = std::make_shared<nethost::AsyncLock<ratelimit::RateLimiter>>(rt_.executor(),
                                                                          ratelimit::RateLimiter());
     asio::co_spawn(rt_.executor(),
-                   accept_pairings(ep_, host_.public_key(), lock_, std::move(limits_of), served_),
+                   accept_pairings(ep_, host_.public_key(), lock_, std::move(limits_of), counts_),
                    asio::detached);
   }
 
@@ -171,7 +178,7 @@ class PairingService : public ::testing::Test {
   identity::NodeIdentity host_ = identity::NodeIdentity::generate();
   endpoint::Endpoint ep_;
   PairingLock lock_;
-  std::shared_ptr<std::atomic<int>> served_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<ServeCounts> counts_ = std::make_shared<ServeCounts>();
 
   void TearDown() override {
     rt_.shutdown();
@@ -193,7 +200,7 @@ TEST_F(PairingService, SuccessRecordsTheJoinerAndRefreshesTheOwnEntries) {
   auto r = pair(joiner, plan(joiner));
   ASSERT_TRUE(r && r->error.empty()) << (r ? r->error : "joiner did not end");
   EXPECT_TRUE(paired(r->report));
-  ASSERT_TRUE(eventually([&] { return served_->load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return counts_->served.load() == 1; }));
 
   EXPECT_EQ(log_.lines(),
             std::vector<std::string>{"PAIRED: joiner " + jhex + " recorded in subnet 'home'"});
@@ -232,7 +239,7 @@ TEST_F(PairingService, SuccessRecordsTheJoinerAndRefreshesTheOwnEntries) {
   auto before = roster.members[2];
   auto again = pair(joiner, plan(joiner));
   ASSERT_TRUE(again && paired(again->report));
-  ASSERT_TRUE(eventually([&] { return served_->load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return counts_->served.load() == 2; }));
   auto after = roster::RosterStore::load();
   ASSERT_EQ(after.members.size(), 3u);
   EXPECT_EQ(after.members[2], before);
@@ -246,10 +253,10 @@ TEST_F(PairingService, SecondConnectionIsBusyAndATimedOutCeremonySavesNothing) {
                               join(endpoint::endpoint_addr(ep_), stalled, plan(stalled),
                                    Joiner::Stall, std::make_shared<quic::CloseInfo>()),
                               asio::use_future);
-  // The stalled ceremony holds the lock once its connection is served
-  // (a loopback handshake takes milliseconds); trying the lock here would
-  // race with it.
-  std::this_thread::sleep_for(400ms);
+  // Serving takes the pairing lock before it first waits, and the busy
+  // joiner's connection is served only after a handshake of its own; trying
+  // the lock here would race with the stalled one.
+  ASSERT_TRUE(eventually([&] { return counts_->started.load() == 1; }));
 
   auto busy_close = std::make_shared<quic::CloseInfo>();
   auto other = identity::NodeIdentity::generate();
@@ -275,7 +282,7 @@ TEST_F(PairingService, SecondConnectionIsBusyAndATimedOutCeremonySavesNothing) {
   ASSERT_TRUE(r && paired(r->report));
   ASSERT_TRUE(eventually([&] { return log_.with_prefix("PAIRED:").size() == 1; }));
   ASSERT_EQ(first.wait_for(15s), std::future_status::ready);
-  ASSERT_TRUE(eventually([&] { return served_->load() == 3; }));
+  ASSERT_TRUE(eventually([&] { return counts_->served.load() == 3; }));
 }
 
 TEST_F(PairingService, DetachedSubnetIsUnknownAndAFailedCeremonySavesNothing) {
@@ -286,7 +293,7 @@ TEST_F(PairingService, DetachedSubnetIsUnknownAndAFailedCeremonySavesNothing) {
   auto r = pair(joiner, std::move(p));
   ASSERT_TRUE(r && r->error.empty());
   EXPECT_FALSE(paired(r->report));
-  ASSERT_TRUE(eventually([&] { return served_->load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return counts_->served.load() == 1; }));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{
                               "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet away"});
   EXPECT_FALSE(std::filesystem::exists(home_.identity() / "roster.json"));
@@ -294,7 +301,7 @@ TEST_F(PairingService, DetachedSubnetIsUnknownAndAFailedCeremonySavesNothing) {
   auto wrong = plan(joiner);
   wrong.deviation = wire::test_joiner::Deviation::WrongTag;
   r = pair(joiner, std::move(wrong));
-  ASSERT_TRUE(eventually([&] { return served_->load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return counts_->served.load() == 2; }));
   EXPECT_EQ(log_.with_prefix("PAIRING_ATTEMPT_FAIL: ").size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(home_.identity() / "roster.json"));
   EXPECT_FALSE(std::filesystem::exists(peeraddrs::peer_addrs_path()));
@@ -313,7 +320,7 @@ TEST_F(PairingService, IntroOfARekeyedMachineEvictsItsOlderIdentity) {
   const std::string jhex = joiner.public_key().to_hex();
   auto r = pair(joiner, plan(joiner, "home", wire::PairingIntro{"pc", machine}));
   ASSERT_TRUE(r && paired(r->report));
-  ASSERT_TRUE(eventually([&] { return served_->load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return counts_->served.load() == 1; }));
 
   EXPECT_EQ(log_.lines(),
             (std::vector<std::string>{
@@ -367,7 +374,7 @@ TEST_F(PairingService, FailedRosterSaveIsLoggedAndThePeerAddressStays) {
   auto joiner = identity::NodeIdentity::generate();
   auto r = pair(joiner, plan(joiner));
   ASSERT_TRUE(r && paired(r->report));
-  ASSERT_TRUE(eventually([&] { return served_->load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return counts_->served.load() == 1; }));
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("PAIRING_ROSTER_SAVE_FAIL: roster store io: ")) << lines[0];
@@ -410,7 +417,7 @@ TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
     if (i == 0) {
       ASSERT_TRUE(paired(r->report));
     }
-    ASSERT_TRUE(eventually([&] { return served_->load() == i + 1; }));
+    ASSERT_TRUE(eventually([&] { return counts_->served.load() == i + 1; }));
   }
 
   // One outcome line per pairing: it paired, or its limit ran out.

@@ -8,8 +8,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "ceremony_cases.h"
@@ -56,8 +56,29 @@ Stores stores_for(const SubnetFacts& facts) {
   return s;
 }
 
+// Set once the responder holds the connection (its side of the handshake
+// is done); the io_context runs on one thread.
+class Accepted {
+ public:
+  explicit Accepted(asio::any_io_executor ex) : signal_(ex, std::chrono::steady_clock::time_point::max()) {}
+  void set() {
+    done_ = true;
+    signal_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    while (!done_) {
+      std::error_code ec;
+      co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  bool done_ = false;
+  asio::steady_timer signal_;
+};
+
 // What the joiner does on its connection; it fills the run's report.
-using JoinerSide = std::function<asio::awaitable<void>(quic::Connection&, SessionRun&)>;
+using JoinerSide = std::function<asio::awaitable<void>(quic::Connection&, SessionRun&, Accepted&)>;
 
 SessionRun run_quic_with(const test_joiner::Plan& p, const SubnetFacts& facts, ratelimit::RateLimiter& limiter,
                          const JoinerSide& side) {
@@ -72,6 +93,7 @@ SessionRun run_quic_with(const test_joiner::Plan& p, const SubnetFacts& facts, r
 
   int finished = 0;
   quic::Connection responder_conn, joiner_conn;
+  Accepted accepted(io.get_executor());
   auto one_done = [&] {
     if (++finished == 2) io.stop();
   };
@@ -81,6 +103,7 @@ SessionRun run_quic_with(const test_joiner::Plan& p, const SubnetFacts& facts, r
       auto conn = co_await incoming->accept();
       if (conn) {
         responder_conn = *conn;
+        accepted.set();
         run.result = co_await wire::run_pairing_responder(responder_conn, p.responder, stores.subnets,
                                                           stores.roster, limiter, kNow);
       }
@@ -92,7 +115,7 @@ SessionRun run_quic_with(const test_joiner::Plan& p, const SubnetFacts& facts, r
     auto conn = co_await joiner->connect(responder->id(), addrs, std::string(kAlpn));
     if (conn) {
       joiner_conn = *conn;
-      co_await side(joiner_conn, run);
+      co_await side(joiner_conn, run, accepted);
     }
     one_done();
   }, asio::detached);
@@ -106,7 +129,7 @@ SessionRun run_quic_with(const test_joiner::Plan& p, const SubnetFacts& facts, r
 }
 
 SessionRun run_quic(const test_joiner::Plan& p, const SubnetFacts& facts, ratelimit::RateLimiter& limiter) {
-  auto side = [&p](quic::Connection& conn, SessionRun& run) -> asio::awaitable<void> {
+  auto side = [&p](quic::Connection& conn, SessionRun& run, Accepted&) -> asio::awaitable<void> {
     auto stream = co_await conn.open_bi();
     if (stream) run.report = co_await test_joiner::run(stream->send, stream->recv, p);
   };
@@ -137,10 +160,9 @@ TEST(CeremonyQuic, TranscriptUsesTheConnectionsKey) {
 TEST(CeremonyQuic, NothingIsSentBeforeAHello) {
   // The joiner hangs up without opening a stream.
   ratelimit::RateLimiter limiter;
-  auto hang_up = [](quic::Connection& conn, SessionRun& run) -> asio::awaitable<void> {
-    // Give the responder's side of the handshake time to complete first.
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-    co_await pause.async_wait(asio::use_awaitable);
+  auto hang_up = [](quic::Connection& conn, SessionRun& run, Accepted& accepted) -> asio::awaitable<void> {
+    // Once the responder's side of the handshake is complete.
+    co_await accepted.wait();
     conn.close(0, "bye");
     run.report.emplace();
     co_return;
@@ -150,7 +172,7 @@ TEST(CeremonyQuic, NothingIsSentBeforeAHello) {
   EXPECT_TRUE(limiter.empty());
 
   // A first frame of length 0 is refused before anything is read or sent.
-  auto zero_frame = [](quic::Connection& conn, SessionRun& run) -> asio::awaitable<void> {
+  auto zero_frame = [](quic::Connection& conn, SessionRun& run, Accepted&) -> asio::awaitable<void> {
     auto stream = co_await conn.open_bi();
     if (!stream) co_return;
     Bytes zero(4, 0);
