@@ -7,7 +7,8 @@
 #include <asio/use_future.hpp>
 
 #include <future>
-#include <thread>
+
+#include "vyr/testing/runtime.h"
 
 namespace vyr::endpoint {
 namespace {
@@ -120,26 +121,17 @@ TEST(BindModes, Addresses) {
 
 class EndpointOps : public ::testing::Test {
  protected:
-  EndpointOps() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~EndpointOps() override {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
-    if (f.wait_for(20s) != std::future_status::ready) std::abort();
-    return f.get();
+    return rt_.complete(std::move(op));
   }
   Endpoint bind_loopback(const identity::NodeIdentity& id, std::vector<std::string> alpns) {
     auto ep = bind_on(io_.get_executor(), id, RelayPolicy::disabled(), true, std::move(alpns), BindMode::loopback());
     EXPECT_TRUE(ep.has_value());
     return *ep;
   }
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  testing::TestRuntime rt_{1};
+  asio::io_context& io_ = rt_.io();
 };
 
 TEST_F(EndpointOps, LoopbackEndpointsReachEachOtherWithTheReportedAddress) {
