@@ -32,6 +32,7 @@
 #include <asio/use_future.hpp>
 
 #include "bench_hosts.h"
+#include "vyr/testing/eventually.h"
 
 using namespace vyr;
 using Clock = std::chrono::steady_clock;
@@ -51,8 +52,7 @@ double cpu_secs() {
 }
 
 bool wait_count(const nethost::NetHost& h, std::size_t n) {
-  for (int i = 0; i < 4000 && h.connection_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return h.connection_count() >= n;
+  return vyr::testing::eventually([&] { return h.connection_count() >= n; }, std::chrono::seconds(20));
 }
 
 double percentile(std::vector<double> v, double p) {
