@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
@@ -105,9 +106,11 @@ class ExchangeTest : public testing::Test {
   }
 
   // Runs the operation on the io threads under the bound; none on timeout.
+  // The operation, the operands of its || and && and the bound's timer share
+  // one strand: a cancellation goes off where the operation it cancels runs.
   template <class T>
   std::optional<T> run(asio::awaitable<T> op) {
-    auto fut = asio::co_spawn(io_, bounded(std::move(op)), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io_), bounded(std::move(op)), asio::use_future);
     if (fut.wait_for(kBound + 5s) != std::future_status::ready) {
       ADD_FAILURE() << "operation did not end";
       std::abort();
@@ -271,7 +274,8 @@ TEST_F(ExchangeTest, BenignTranscriptSeenByTheRotatedNode) {
     ended = co_await raw.at_end();
   };
   auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
-    co_return co_await (dialer(offline(), make_hooks(b_log, false)) && script());
+    const std::optional<NetHooks> hooks = make_hooks(b_log, false);
+    co_return co_await (dialer(offline(), hooks) && script());
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, SubnetSet{"home"});
@@ -316,7 +320,8 @@ TEST_F(ExchangeTest, RevokedTranscriptSeenByTheOfflineNode) {
     ended = co_await raw.at_end();
   };
   auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
-    co_return co_await (acceptor(rotated(), make_hooks(a_log, true)) && script());
+    const std::optional<NetHooks> hooks = make_hooks(a_log, true);
+    co_return co_await (acceptor(rotated(), hooks) && script());
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(failure(*r), Kind::NothingProven);
@@ -349,8 +354,9 @@ TEST_F(ExchangeTest, BothSidesRealReseedAndMergeScope) {
   const RosterLists a_sends{{member("home"), member("work")}, {{"t", "work", "1"}, {"t", "home", "2"}}};
   const RosterLists b_sends{{member("other"), member("home")}, {}};
   auto r = run([&]() -> asio::awaitable<std::pair<ExchangeResult<SubnetSet>, ExchangeResult<SubnetSet>>> {
-    auto [b, a] = co_await (dialer(offline(), make_hooks(b_log, false, b_sends)) &&
-                            acceptor(rotated(), make_hooks(a_log, false, a_sends)));
+    const std::optional<NetHooks> b_hooks = make_hooks(b_log, false, b_sends);
+    const std::optional<NetHooks> a_hooks = make_hooks(a_log, false, a_sends);
+    auto [b, a] = co_await (dialer(offline(), b_hooks) && acceptor(rotated(), a_hooks));
     co_return std::pair{b, a};
   }());
   ASSERT_TRUE(r);
@@ -389,18 +395,28 @@ TEST_F(ExchangeTest, OnlyTheAcceptorHasHooks) {
   auto log = std::make_shared<HookLog>();
   Raw raw;
   std::optional<Bytes> rest;
+  std::string script_error;
   auto script = [&]() -> asio::awaitable<void> {
-    if (!co_await offline_dialer_proves(b_conn_, b_.key, a_.key, raw)) co_return;
+    if (!co_await offline_dialer_proves(b_conn_, b_.key, a_.key, raw)) {
+      script_error = "the proofs did not go through";
+      co_return;
+    }
     (void)co_await raw.send.finish();
     auto tail = co_await raw.recv.read_to_end(1 << 20);
-    if (tail) rest = *tail;
+    if (tail) {
+      rest = *tail;
+    } else {
+      script_error = tail.error().message;
+    }
   };
   auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
-    co_return co_await (acceptor(rotated(), make_hooks(log, false)) && script());
+    const std::optional<NetHooks> hooks = make_hooks(log, false);
+    co_return co_await (acceptor(rotated(), hooks) && script());
   }());
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << script_error;
+  ASSERT_TRUE(*r) << r->error().describe();
   EXPECT_EQ(*r, SubnetSet{});
-  ASSERT_TRUE(rest);
+  ASSERT_TRUE(rest) << script_error;
   const Bytes lists = framing::framed(encode_roster_lists({}, {}));
   const Bytes push = framing::framed(encode_reseed_entries(std::vector<ReseedEntry>{{"home", kSeed2, 2}}));
   Bytes expected = lists;
@@ -553,7 +569,8 @@ TEST_F(ExchangeFailureTest, AcceptorAnswersNoCommonSubnetWithAnEmptyOffer) {
     ended = co_await raw.at_end();
   };
   auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
-    co_return co_await (acceptor(rotated(), std::nullopt) && script());
+    const std::optional<NetHooks> none;
+    co_return co_await (acceptor(rotated(), none) && script());
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(failure(*r), Kind::NoCommonSubnet);
@@ -578,7 +595,8 @@ TEST_F(ExchangeFailureTest, AcceptorSortsAndDeduplicatesTheCommonList) {
     (void)co_await raw.send.finish();  // then stop: the acceptor's proofs read ends
   };
   auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
-    co_return co_await (acceptor(subnets, std::nullopt) && script());
+    const std::optional<NetHooks> none;
+    co_return co_await (acceptor(subnets, none) && script());
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(failure(*r), Kind::Read);  // the dialer finished instead of proving
@@ -604,7 +622,8 @@ TEST_F(ExchangeFailureTest, BadListFramesDoNotChangeTheResult) {
     (void)co_await raw.at_end();
   };
   auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
-    co_return co_await (dialer(offline(), make_hooks(b_log, false)) && script());
+    const std::optional<NetHooks> hooks = make_hooks(b_log, false);
+    co_return co_await (dialer(offline(), hooks) && script());
   }());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, SubnetSet{"home"});
