@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "vyr/daemon/seedproofx.h"
+#include "vyr/testing/runtime.h"
 
 namespace vyr::seedproofx {
 namespace {
@@ -77,7 +78,7 @@ const Bytes kSeed2(20, 0x22);
 std::vector<SubnetSeed> rotated() { return {{"home", kSeed2, std::pair{kSeed1, 1ull}, 2}}; }
 std::vector<SubnetSeed> offline() { return {{"home", kSeed1, std::nullopt, 1}}; }
 
-class ExchangeTest : public testing::Test {
+class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (Node* n : {&a_, &b_}) {
@@ -85,11 +86,10 @@ class ExchangeTest : public testing::Test {
       cfg.secret_key = n->identity.secret_bytes();
       cfg.alpns = {kAlpn};
       cfg.bind_addrs = {quic::SocketAddr(asio::ip::address_v4::loopback(), 0)};
-      auto ep = quic::Endpoint::bind(io_.get_executor(), cfg);
+      auto ep = quic::Endpoint::bind(rt_.executor(), cfg);
       ASSERT_TRUE(ep) << ep.error().message;
       n->endpoint = *ep;
     }
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto pair = run(connect_pair());
     ASSERT_TRUE(pair);
     std::tie(b_conn_, a_conn_) = *pair;
@@ -100,9 +100,7 @@ class ExchangeTest : public testing::Test {
     a_conn_ = {};
     a_.endpoint = {};
     b_.endpoint = {};
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    rt_.shutdown();
   }
 
   // Runs the operation on the io threads under the bound; none on timeout.
@@ -110,7 +108,7 @@ class ExchangeTest : public testing::Test {
   // one strand: a cancellation goes off where the operation it cancels runs.
   template <class T>
   std::optional<T> run(asio::awaitable<T> op) {
-    auto fut = asio::co_spawn(asio::make_strand(io_), bounded(std::move(op)), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(rt_.io()), bounded(std::move(op)), asio::use_future);
     if (fut.wait_for(kBound + 5s) != std::future_status::ready) {
       ADD_FAILURE() << "operation did not end";
       std::abort();
@@ -154,9 +152,7 @@ class ExchangeTest : public testing::Test {
     co_return co_await seed_proof_exchange(a_conn_, a_.key, SeedProofRole::Acceptor, subnets, hooks, json::Value());
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
+  testing::TestRuntime rt_;
   Node a_, b_;
   quic::Connection b_conn_, a_conn_;
 };
