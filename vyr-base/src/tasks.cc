@@ -26,6 +26,7 @@ struct TaskGroup::State {
   bool stopped = false;
   std::vector<Task> running;
   std::vector<std::weak_ptr<State>> children;
+  std::size_t sweep_at = 16;  // children's size at which the ended ones are swept
 
   std::vector<Task>::iterator find(const std::shared_ptr<StrandSignal>& signal) {
     return std::ranges::find(running, signal, &Task::signal);
@@ -84,7 +85,12 @@ TaskGroup TaskGroup::child() {
   auto c = std::make_shared<State>(state_->executor);
   std::lock_guard lock(state_->mu);
   c->stopped = state_->stopped;
-  std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+  // Ended children are swept once the list has doubled since the last
+  // sweep: a host with many sessions pays a constant share per new one.
+  if (state_->children.size() >= state_->sweep_at) {
+    std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    state_->sweep_at = std::max<std::size_t>(16, 2 * state_->children.size());
+  }
   state_->children.push_back(c);
   return TaskGroup(std::move(c));
 }
