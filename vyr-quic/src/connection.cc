@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "conn_memory.h"
 #include "endpoint_impl.h"
 #include "transport.h"
 #include "vyr/base/crypto.h"
@@ -302,10 +301,13 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
     }
   }
 
+  // ngtcp2's own allocator: handing the untouched pages of its pool blocks
+  // back with madvise saves about 7 KiB per idle connection end, but makes
+  // every CPU that runs our threads flush its TLB, which costs more.
   int rv = server ? ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path, version, &cb, &settings, &params,
-                                           detail::conn_memory(), this)
+                                           nullptr, this)
                   : ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, version, &cb, &settings, &params,
-                                           detail::conn_memory(), this);
+                                           nullptr, this);
   if (rv != 0) {
     conn_ = nullptr;
     return std::unexpected(Error{std::string("QUIC setup: ") + ngtcp2_strerror(rv)});
