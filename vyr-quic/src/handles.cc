@@ -53,27 +53,26 @@ class IncomingImpl {
 
 namespace {
 
-struct ConnGuard {
-  explicit ConnGuard(std::shared_ptr<ConnectionImpl> conn) : c(std::move(conn)) {}
-  ConnGuard(const ConnGuard&) = delete;
-  ~ConnGuard() { c->release(); }
-  std::shared_ptr<ConnectionImpl> c;
-};
-
-struct EndpointGuard {
-  explicit EndpointGuard(std::shared_ptr<EndpointImpl> ep) : e(std::move(ep)) {}
-  EndpointGuard(const EndpointGuard&) = delete;
-  ~EndpointGuard() { e->close(); }
-  std::shared_ptr<EndpointImpl> e;
-};
+// The owner behind every handle of one object: when the last handle goes,
+// so does this, and `last` runs (a connection is released, an endpoint
+// closed). The handles point at the object through it.
+template <class T, void (T::*last)()>
+std::shared_ptr<T> with_last_handle_action(std::shared_ptr<T> object) {
+  struct Owner {
+    explicit Owner(std::shared_ptr<T> o) : p(std::move(o)) {}
+    Owner(const Owner&) = delete;
+    ~Owner() { (p.get()->*last)(); }
+    std::shared_ptr<T> p;
+  };
+  T* raw = object.get();
+  return std::shared_ptr<T>(std::make_shared<Owner>(std::move(object)), raw);
+}
 
 }  // namespace
 
 Connection Access::make_connection(std::shared_ptr<ConnectionImpl> c) {
-  auto raw = c.get();
-  auto guard = std::make_shared<ConnGuard>(std::move(c));
   Connection out;
-  out.impl_ = std::shared_ptr<ConnectionImpl>(guard, raw);
+  out.impl_ = with_last_handle_action<ConnectionImpl, &ConnectionImpl::release>(std::move(c));
   return out;
 }
 
@@ -91,10 +90,8 @@ Incoming Access::make_incoming(Connection c, SocketAddr remote) {
 }
 
 Endpoint Access::make_endpoint(std::shared_ptr<EndpointImpl> e) {
-  auto raw = e.get();
-  auto guard = std::make_shared<EndpointGuard>(std::move(e));
   Endpoint out;
-  out.impl_ = std::shared_ptr<EndpointImpl>(guard, raw);
+  out.impl_ = with_last_handle_action<EndpointImpl, &EndpointImpl::close>(std::move(e));
   return out;
 }
 
