@@ -151,7 +151,11 @@ std::string bound_exceeded_text(std::chrono::milliseconds d) {
 json::Value own_addr_json(const quic::Endpoint& ep) { return endpoint::to_json(endpoint::endpoint_addr(ep)); }
 
 ExchangeInputs HostContext::exchange_inputs() const {
-  return ExchangeInputs{hooks->with([](const std::optional<NetHooks>& h) { return h; }), own_addr_json(endpoint)};
+  ExchangeInputs in{hooks->with([](const std::optional<NetHooks>& h) { return h; }), json::Value()};
+  // Only the snapshot hook reads the address, and listing it asks the kernel
+  // for the interfaces: not for every connection of a host without one.
+  if (provider && in.hooks) in.own_addr = own_addr_json(endpoint);
+  return in;
 }
 
 IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {

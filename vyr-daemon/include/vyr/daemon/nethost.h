@@ -102,7 +102,7 @@ using Registration = std::pair<std::uint64_t, std::string>;
 // reach it.
 struct ExchangeInputs {
   std::optional<NetHooks> hooks;
-  json::Value own_addr;  // null when the address has no JSON form
+  json::Value own_addr;  // null when the address has no JSON form, or no hook to read it
 };
 
 // What a host's tasks and dials reach it by. Fixed at start; only the hook
@@ -117,7 +117,8 @@ struct HostContext {
   // The host's tasks, and through their groups every task below them.
   TaskGroup tasks;
 
-  // The hook table and the own address, now.
+  // The hook table and, where an exchange will hand it to the table's
+  // snapshot hook, the own address, now.
   ExchangeInputs exchange_inputs() const;
 };
 
