@@ -63,6 +63,23 @@ asio::awaitable<ExchangeResult<std::vector<std::vector<ProofEntry>>>> read_proof
   co_return lists;
 }
 
+// A roster lists body, or none. A refused length leaves that body on the
+// stream: it is read and dropped, at most the limit at a time, so that the
+// re-seed frame behind it is read from its start.
+asio::awaitable<std::optional<Bytes>> read_lists_frame(quic::RecvStream& recv) {
+  auto body = co_await read_proof_frame(recv, kFrameLimit);
+  if (body) co_return std::move(*body);
+  if (body.error().step != framing::ReadError<quic::Error>::Step::Refused) co_return std::nullopt;
+  std::size_t left = body.error().length;
+  while (left > 0) {
+    const std::size_t most = std::min(left, kFrameLimit);
+    auto piece = co_await recv.read_chunk(most);
+    if (!piece || !*piece) break;
+    left -= (*piece)->size();
+  }
+  co_return std::nullopt;
+}
+
 bool in_scope(const std::string& subnet, const SubnetSet& proven, const std::vector<std::string>& reseed) {
   return proven.contains(subnet) || std::find(reseed.begin(), reseed.end(), subnet) != reseed.end();
 }
@@ -107,9 +124,9 @@ asio::awaitable<void> exchange_lists(quic::SendStream& send, quic::RecvStream& r
   if (role == SeedProofRole::Dialer) {
     const Bytes mine = own_lists(*hooks, proven, own_addr);
     if (!co_await write_proof_frame(send, mine)) co_return;
-    if (auto body = co_await read_proof_frame(recv, kFrameLimit)) merge_peer_lists(*hooks, *body, proven, reseed);
+    if (auto body = co_await read_lists_frame(recv)) merge_peer_lists(*hooks, *body, proven, reseed);
   } else {
-    if (auto body = co_await read_proof_frame(recv, kFrameLimit)) merge_peer_lists(*hooks, *body, proven, reseed);
+    if (auto body = co_await read_lists_frame(recv)) merge_peer_lists(*hooks, *body, proven, reseed);
     const Bytes mine = own_lists(*hooks, proven, own_addr);
     (void)co_await write_proof_frame(send, mine);
   }

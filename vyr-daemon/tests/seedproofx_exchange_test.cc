@@ -212,10 +212,11 @@ Bytes proofs_of(const ProofRow& row, SeedProofRole role) {
   return SeedProofMessage{SeedProofMessage::Proofs{proofs_for_row(row, role)}}.encode();
 }
 
-// Scripted B: opens the stream, offers "home", proves its epoch-1 seed and
-// reads A's Offer and Proofs into raw.got.
+// Scripted B: opens the stream, offers "home", proves its seeds of "home"
+// from `subnets` (by default the epoch-1 seed) and reads A's Offer and
+// Proofs into raw.got.
 asio::awaitable<bool> offline_dialer_proves(quic::Connection conn, const NodePublicKey& b, const NodePublicKey& a,
-                                            Raw& raw) {
+                                            Raw& raw, std::vector<SubnetSeed> subnets = offline()) {
   auto s = co_await conn.open_bi();
   if (!s) co_return false;
   raw.send = s->send;
@@ -225,8 +226,7 @@ asio::awaitable<bool> offline_dialer_proves(quic::Connection conn, const NodePub
   co_await raw.read();
   auto offer = decode_as<SeedProofMessage::Offer>(raw.got[0]);
   if (!offer) co_return false;
-  const auto b_subnets = offline();
-  auto rows = build_proof_rows({"home"}, build_subnet_index(b_subnets), b, a, kScriptNonce, offer->nonce);
+  auto rows = build_proof_rows({"home"}, build_subnet_index(subnets), b, a, kScriptNonce, offer->nonce);
   const Bytes proofs = proofs_of(rows->at(0), SeedProofRole::Dialer);
   co_await raw.write(proofs);
   co_await raw.read();
@@ -601,31 +601,58 @@ TEST_F(ExchangeFailureTest, AcceptorSortsAndDeduplicatesTheCommonList) {
   EXPECT_EQ(offer->names, (std::vector<std::string>{"a", "b"}));
 }
 
+// Roster lists longer than the reader's limit: a real encoding of enough
+// members, as a long-lived mesh collects them, about three times the limit.
+Bytes oversized_lists() {
+  std::vector<RosterEntry> members;
+  for (int i = 0; i < 900; ++i) {
+    members.push_back({std::string(64, 'a'), "home", "machine-" + std::to_string(i), std::string(36, 'm'),
+                       std::nullopt, "2024-01-01T00:00:00Z", 1});
+  }
+  Bytes body = encode_roster_lists(members, {});
+  EXPECT_GT(body.size(), 2 * kFrameLimit);
+  return body;
+}
+
 TEST_F(ExchangeFailureTest, BadListFramesDoNotChangeTheResult) {
-  // The scripted acceptor proves "home" properly, then sends an oversized
-  // roster lists frame and garbage as its re-seed list.
-  auto b_log = std::make_shared<HookLog>();
-  auto script = [&]() -> asio::awaitable<void> {
-    Raw raw;
-    if (!co_await scripted_acceptor_proves(a_conn_, b_.key, a_.key, raw, offline())) co_return;
-    co_await raw.read();
-    const Bytes oversized(kFrameLimit + 1, 0);
-    const Bytes garbage = {0, 0, 0, 1, 0xff};
-    co_await raw.write(oversized);
-    co_await raw.read();
-    co_await raw.write(garbage);
-    (void)co_await raw.send.finish();
-    (void)co_await raw.at_end();
+  // The scripted acceptor proves "home" properly, then sends bad or
+  // oversized roster lists and a re-seed frame. A refused length's body is
+  // skipped, so the re-seed frame behind it is still read.
+  const Bytes push = encode_reseed_entries(std::vector<ReseedEntry>{{"home", kSeed2, 2}});
+  const std::vector<ReseedEntry> adopted = {{"home", kSeed2, 2}};
+  const std::vector<std::tuple<const char*, Bytes, Bytes, std::vector<ReseedEntry>>> cases = {
+      // (what, roster lists body, re-seed body, what the dialer adopts)
+      {"oversized lists, garbage re-seed", Bytes(kFrameLimit + 1, 0), Bytes{0, 0, 0, 1, 0xff}, {}},
+      {"oversized real lists, then a push", oversized_lists(), push, adopted},
+      {"garbage lists, then a push", Bytes{0, 0, 0, 1, 0xff}, push, adopted},
   };
-  auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
-    const std::optional<NetHooks> hooks = make_hooks(b_log, false);
-    co_return co_await (dialer(offline(), hooks) && script());
-  }());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, SubnetSet{"home"});
-  std::lock_guard lock(b_log->mu);
-  EXPECT_TRUE(b_log->merges.empty());
-  EXPECT_TRUE(b_log->adoptions.empty());
+  for (const auto& [what, lists, reseed, adoptions] : cases) {
+    SCOPED_TRACE(what);
+    auto pair = run(connect_pair());
+    ASSERT_TRUE(pair);
+    std::tie(b_conn_, a_conn_) = *pair;
+    auto b_log = std::make_shared<HookLog>();
+    Raw raw;
+    auto script = [&]() -> asio::awaitable<void> {
+      if (!co_await scripted_acceptor_proves(a_conn_, b_.key, a_.key, raw, offline())) co_return;
+      co_await raw.read();
+      co_await raw.write(lists);
+      co_await raw.read();
+      co_await raw.write(reseed);
+      (void)co_await raw.send.finish();
+      (void)co_await raw.at_end();
+    };
+    auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
+      const std::optional<NetHooks> hooks = make_hooks(b_log, false);
+      co_return co_await (dialer(offline(), hooks) && script());
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, SubnetSet{"home"});
+    EXPECT_EQ(raw.got.size(), 4u);  // the dialer's re-seed frame came too
+    std::lock_guard lock(b_log->mu);
+    EXPECT_TRUE(b_log->merges.empty());  // refused lists are not merged
+    EXPECT_EQ(b_log->adoptions, adoptions);
+  }
 }
 
 TEST_F(ExchangeTest, AcceptorWhosePeerClosesGivesNone) {
@@ -636,6 +663,85 @@ TEST_F(ExchangeTest, AcceptorWhosePeerClosesGivesNone) {
   ASSERT_TRUE(r->error().cause);
   EXPECT_EQ(r->error().cause->kind, quic::ErrorKind::ConnectionLost);
   EXPECT_EQ(r->error().describe(), "stream not opened: " + r->error().cause->message);
+}
+
+
+TEST_F(ExchangeTest, OversizedListsFromTheDialerDoNotStopTheReseed) {
+  // The real acceptor holds only the epoch-1 seed; the scripted dialer has
+  // rotated, proves both seeds and pushes the current one.
+  auto a_log = std::make_shared<HookLog>();
+  const Bytes lists = oversized_lists();
+  Raw raw;
+  bool ended = false;
+  auto script = [&]() -> asio::awaitable<void> {
+    if (!co_await offline_dialer_proves(b_conn_, b_.key, a_.key, raw, rotated())) co_return;
+    co_await raw.write(lists);
+    co_await raw.read();
+    const Bytes push = encode_reseed_entries(std::vector<ReseedEntry>{{"home", kSeed2, 2}});
+    co_await raw.write(push);
+    co_await raw.read();
+    (void)co_await raw.send.finish();
+    ended = co_await raw.at_end();
+  };
+  auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
+    const std::optional<NetHooks> hooks = make_hooks(a_log, false);
+    co_return co_await (acceptor(offline(), hooks) && script());
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, SubnetSet{"home"});
+  ASSERT_EQ(raw.got.size(), 4u);
+  EXPECT_EQ(raw.got[2], Bytes(8, 0));  // its own lists still follow
+  EXPECT_EQ(raw.got[3], Bytes(4, 0));
+  EXPECT_TRUE(ended);
+  std::lock_guard lock(a_log->mu);
+  EXPECT_EQ(a_log->snapshots, std::vector<SubnetSet>{{"home"}});
+  EXPECT_TRUE(a_log->merges.empty());
+  EXPECT_EQ(a_log->adoptions, (std::vector<ReseedEntry>{{"home", kSeed2, 2}}));
+}
+
+TEST_F(ExchangeTest, ReseedEntriesForUnprovenSubnetsAreNotAdopted) {
+  // B holds "home" and "work"; the scripted A proves "home" only and then
+  // pushes seeds for both, and for a subnet nobody named.
+  auto b_log = std::make_shared<HookLog>();
+  const Bytes work_seed(20, 0x33);
+  const std::vector<SubnetSeed> b_subnets = {{"home", kSeed1, std::nullopt, 1}, {"work", work_seed, std::nullopt, 1}};
+  Raw raw;
+  auto script = [&]() -> asio::awaitable<void> {
+    auto s = co_await a_conn_.accept_bi();
+    if (!s) co_return;
+    raw.send = s->send;
+    raw.recv = s->recv;
+    co_await raw.read();
+    auto offer = decode_as<SeedProofMessage::Offer>(raw.got[0]);
+    if (!offer) co_return;
+    const Bytes answer = offer_of({"home", "work"});
+    co_await raw.write(answer);
+    co_await raw.read();
+    co_await raw.read();
+    const auto a_subnets = rotated();
+    auto rows = build_proof_rows({"home"}, build_subnet_index(a_subnets), b_.key, a_.key, offer->nonce, kScriptNonce);
+    const Bytes home_proofs = proofs_of(rows->at(0), SeedProofRole::Acceptor);
+    const Bytes no_proofs = SeedProofMessage{SeedProofMessage::Proofs{}}.encode();
+    co_await raw.write(home_proofs);
+    co_await raw.write(no_proofs);
+    co_await raw.read();
+    const Bytes lists = encode_roster_lists({}, {});
+    co_await raw.write(lists);
+    co_await raw.read();
+    const Bytes push = encode_reseed_entries(
+        std::vector<ReseedEntry>{{"work", Bytes(20, 0x44), 9}, {"home", kSeed2, 2}, {"elsewhere", kSeed2, 3}});
+    co_await raw.write(push);
+    (void)co_await raw.send.finish();
+    (void)co_await raw.at_end();
+  };
+  auto r = run([&]() -> asio::awaitable<ExchangeResult<SubnetSet>> {
+    const std::optional<NetHooks> hooks = make_hooks(b_log, false);
+    co_return co_await (dialer(b_subnets, hooks) && script());
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, SubnetSet{"home"});
+  std::lock_guard lock(b_log->mu);
+  EXPECT_EQ(b_log->adoptions, (std::vector<ReseedEntry>{{"home", kSeed2, 2}}));
 }
 
 }  // namespace
