@@ -44,7 +44,8 @@ class EnvServer {
 
 Bytes reply_with(std::uint32_t transmit_secs, std::size_t size = 48) {
   Bytes r(size, 0);
-  r[0] = 0x24;
+  if (size > 0) r[0] = 0x24;  // no leap warning, version 4, server
+  if (size > 1) r[1] = 2;     // stratum 2
   if (size >= 44) {
     auto be = u32_be(transmit_secs);
     std::copy(be.begin(), be.end(), r.begin() + 40);
@@ -299,4 +300,53 @@ TEST(Ntp, SwitchedOffClockIsTheLocalClock) {
   EXPECT_GE(*awaited, corrected);
   EXPECT_LE(*awaited, ntp::local_unix_secs());
   ntp::set_enabled(true);
+}
+
+// Replies in which the server says it has no time: each counts as no reply,
+// so the next server is asked.
+TEST(Ntp, RepliesWithoutATimeAreRefused) {
+  struct Case {
+    const char* what;
+    std::uint8_t first;  // leap indicator, version, mode
+    std::uint8_t stratum;
+    std::uint32_t transmit;
+    bool accepted;
+  };
+  const std::uint32_t secs = 2'208'988'800u + 1000;
+  const Case cases[] = {
+      {"server reply", 0x24, 2, secs, true},
+      {"stratum 1", 0x24, 1, secs, true},
+      {"stratum 15", 0x24, 15, secs, true},
+      {"leap second ahead", 0x64, 2, secs, true},
+      {"version 3", 0x1c, 2, secs, true},
+      {"kiss-of-death", 0x24, 0, secs, false},
+      {"stratum 16", 0x24, 16, secs, false},
+      {"stratum 255", 0x24, 255, secs, false},
+      {"not synchronised", 0xe4, 2, secs, false},
+      {"client mode", 0x23, 2, secs, false},
+      {"symmetric active mode", 0x21, 2, secs, false},
+      {"broadcast mode", 0x25, 2, secs, false},
+      {"no transmit time", 0x24, 2, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes reply = reply_with(c.transmit);
+    reply[0] = c.first;
+    reply[1] = c.stratum;
+    EXPECT_EQ(ntp::parse_sntp_reply(reply).has_value(), c.accepted);
+    FakeSntp first(reply);
+    Bytes request(48, 0);
+    request[0] = 0x23;
+    if (c.accepted) {
+      EXPECT_EQ(ntp::sntp_query(first.server(), ntp::kQueryLimit), 1000u);
+    } else {
+      FakeSntp second(reply_with(ntp_now_plus(-3)));
+      auto offset = ntp::offset_from({first.server(), second.server()});
+      ASSERT_TRUE(offset);
+      EXPECT_LE(*offset, -3);  // the second server's time
+      EXPECT_GE(*offset, -5);
+      EXPECT_EQ(second.request(), request);
+    }
+    EXPECT_EQ(first.request(), request);
+  }
 }

@@ -131,6 +131,14 @@ std::uint64_t local_unix_secs() {
 
 std::optional<std::uint64_t> parse_sntp_reply(ByteView reply) {
   if (reply.size() < 44) return std::nullopt;
+  // A reply in which the server says it has no time: not synchronised (leap
+  // indicator 3), not a server's answer (mode other than 4), a kiss-of-death
+  // (stratum 0) or an unsynchronised stratum (above 15).
+  const unsigned leap = reply[0] >> 6;
+  const unsigned mode = reply[0] & 0x07;
+  const unsigned stratum = reply[1];
+  if (leap == 3 || mode != 4 || stratum == 0 || stratum > 15) return std::nullopt;
+  // This also refuses a transmit time of 0.
   std::uint64_t ntp_secs = get_u32_be(reply.data() + 40);
   if (ntp_secs < kNtpUnixDelta) return std::nullopt;
   return ntp_secs - kNtpUnixDelta;

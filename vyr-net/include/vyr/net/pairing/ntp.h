@@ -43,7 +43,9 @@ std::uint64_t local_unix_secs();
 // be reached from the IPv4 socket).
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds limit);
 
-// Unix seconds from the transmit timestamp of a reply (44 to 48 bytes).
+// Unix seconds from the transmit timestamp of a reply (44 to 48 bytes);
+// none for a reply in which the server has no time to give (not mode 4,
+// stratum 0 or above 15, leap indicator 3, or a time before 1970).
 std::optional<std::uint64_t> parse_sntp_reply(ByteView reply);
 
 // The servers one measurement asks: none when measuring is off (the switch,
