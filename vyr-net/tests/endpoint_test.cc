@@ -160,7 +160,7 @@ TEST_F(EndpointOps, LoopbackEndpointsReachEachOtherWithTheReportedAddress) {
       }(a),
       asio::use_future);
   auto c = run(connect_net(b, addr));
-  ASSERT_TRUE(c.has_value()) << c->alpn();
+  ASSERT_TRUE(c.has_value()) << c.error().display();
   EXPECT_EQ(c->alpn(), "vyr-core/net/0");  // even though the peer prefers pairing
   EXPECT_EQ(remote_addr(*c).id(), a_id.public_key().to_bytes());
   EXPECT_EQ(remote_addr(*c).ip_addrs().size(), 1u);

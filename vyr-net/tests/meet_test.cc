@@ -91,9 +91,8 @@ void expect_answered(std::initializer_list<std::size_t> lengths) {
 
 TEST(Meet, AnswersProbesUpToTheLimitWithTheOwnAddress) { expect_answered({1, 100, kMaxProbeLen}); }
 
-// An empty probe (the joiner finishes its stream at once) fails in the QUIC
-// layer: finishing a stream that carries no data reports "stream stopped by
-// peer" before the handshake completes.
+// An empty probe (the joiner finishes its stream at once, with no data) is
+// answered like any other.
 TEST(Meet, AnswersAnEmptyProbe) { expect_answered({0}); }
 
 TEST(Meet, RefusesAProbeOverTheLimitWithoutReply) {
