@@ -1,4 +1,4 @@
-#include "vyr/net/mesh/seedproof_wire.h"
+#include "vyr/daemon/seedproofx_wire.h"
 
 #include <initializer_list>
 
