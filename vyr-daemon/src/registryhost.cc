@@ -111,7 +111,9 @@ atomic::ReplacePolicy write_policy() {
   return {.temp_path = temp_path_for,
           .attempts = kRenameAttempts,
           .retries = [](const IoError&) { return true; },
-          .delay = [](std::uint32_t failed) { return std::chrono::milliseconds(20 << (failed - 1)); },
+          .delay = [](std::uint32_t failed) {
+            return std::chrono::milliseconds(20 << (failed - 1));
+          },
           .keep_temp_after_failed_renames = true};
 }
 
