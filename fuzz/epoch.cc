@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "vyr/base/json.h"
+#include "vyr/base/bytes.h"
 #include "vyr/store/perch.h"
 
 namespace {
@@ -41,7 +41,7 @@ std::vector<std::pair<char32_t, std::size_t>> code_points(std::string_view s) {
 }
 
 std::uint64_t expected_epoch(std::string_view text) {
-  if (!vyr::json::is_valid_utf8(text)) return 0;
+  if (!vyr::is_valid_utf8(text)) return 0;
   const auto cps = code_points(text);
   std::size_t b = 0, e = cps.size(), from = 0, to = text.size();
   while (b < e && is_space(cps[b].first)) from += cps[b++].second;

@@ -15,7 +15,6 @@
 
 #include "fuzz_util.h"
 #include "vyr/net/pairing/wire.h"
-#include "vyr/testing/test_joiner.h"
 
 namespace {
 
@@ -23,11 +22,11 @@ using namespace vyr::wire;
 
 vyr::Bytes encode(const PairingMessage& m) {
   struct Encoder {
-    vyr::Bytes operator()(const Hello& h) const { return test_joiner::encode_hello(h); }
+    vyr::Bytes operator()(const Hello& h) const { return encode_hello(h); }
     vyr::Bytes operator()(const Announce& a) const { return encode_announce(a.epoch); }
-    vyr::Bytes operator()(const Spake1& s) const { return test_joiner::encode_spake1(s.msg); }
+    vyr::Bytes operator()(const Spake1& s) const { return encode_spake1(s.msg); }
     vyr::Bytes operator()(const Spake2& s) const { return encode_spake2(s.msg, s.tag); }
-    vyr::Bytes operator()(const Confirm& c) const { return test_joiner::encode_confirm(c.tag); }
+    vyr::Bytes operator()(const Confirm& c) const { return encode_confirm(c.tag); }
     vyr::Bytes operator()(const Done& d) const { return encode_done(d.accepted); }
     vyr::Bytes operator()(const Seed& s) const { return encode_seed(s.seed, s.epoch, s.members, s.tombstones); }
     vyr::Bytes operator()(const Abort& a) const { return encode_abort(a.reason, a.value); }

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "fuzz_util.h"
-#include "vyr/net/mesh/seedproof_wire.h"
+#include "vyr/daemon/seedproofx_wire.h"
 
 using namespace vyr::seedproofx;
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "fuzz_util.h"
-#include "vyr/base/json.h"
+#include "vyr/base/bytes.h"
 #include "vyr/net/mesh/seedproof.h"
 
 namespace {
@@ -38,7 +38,7 @@ SeedProofMessage build(FuzzedDataProvider& in, bool& valid) {
       const int names = in.ConsumeIntegralInRange<int>(0, 8);
       for (int i = 0; i < names; ++i) {
         offer.names.push_back(in.ConsumeRandomLengthString(64));
-        valid = valid && vyr::json::is_valid_utf8(offer.names.back());
+        valid = valid && vyr::is_valid_utf8(offer.names.back());
       }
       return {std::move(offer)};
     }

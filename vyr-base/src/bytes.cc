@@ -1,7 +1,5 @@
 #include "vyr/base/bytes.h"
 
-#include "vyr/base/json.h"
-
 namespace vyr {
 
 void put_u32_be(Bytes& out, std::uint32_t v) {
@@ -19,6 +17,42 @@ void put_bytes(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end(
 void put_field(Bytes& out, ByteView b) {
   put_u32_be(out, static_cast<std::uint32_t>(b.size()));
   put_bytes(out, b);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
 }
 
 std::uint32_t get_u32_be(const std::uint8_t* p) {
@@ -79,7 +113,7 @@ std::optional<std::string_view> ByteReader::text() {
   const std::size_t start = pos_;
   auto b = field();
   if (!b) return std::nullopt;
-  if (!json::is_valid_utf8(as_text(*b))) {
+  if (!is_valid_utf8(as_text(*b))) {
     pos_ = start;
     return std::nullopt;
   }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "vyr/base/json.h"
+#include "vyr/base/bytes.h"
 
 namespace vyr::fs {
 
@@ -33,7 +33,7 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
 
 IoResult<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_file(path);
-  if (text && !json::is_valid_utf8(*text))
+  if (text && !is_valid_utf8(*text))
     return std::unexpected(IoError::of(ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   return text;
 }

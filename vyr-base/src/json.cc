@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vyr/base/bytes.h"
+
 namespace vyr::json {
 
 namespace {
@@ -80,42 +82,6 @@ std::unordered_map<std::string_view, const Value*> last_members(const Value& obj
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 void fold_repeated_names(Value& v) {
   if (v.is_array()) {
@@ -205,7 +171,7 @@ std::optional<std::uint64_t> as_u64(const Value& v) {
 
 Record::Record(const Value& v, std::initializer_list<std::string_view> fields,
                std::size_t min_array, std::size_t max_array)
-    : slots_(fields.size(), nullptr) {
+    : names_(fields), slots_(fields.size(), nullptr) {
   if (v.is_object()) {
     for (const auto& [name, value] : static_cast<const Container&>(v.get_ref<const Value::object_t&>())) {
       std::size_t i = 0;
@@ -229,19 +195,26 @@ Record::Record(const Value& v, std::initializer_list<std::string_view> fields,
   }
 }
 
-const Value* Record::required(std::size_t i) {
-  const Value* v = raw(i);
+const Value* Record::raw(std::string_view field) {
+  for (std::size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == field) return slots_[i];
+  failed_ = true;  // a reader asked for a field the record does not list
+  return nullptr;
+}
+
+const Value* Record::required(std::string_view field) {
+  const Value* v = raw(field);
   if (!v) failed_ = true;
   return v;
 }
 
-const Value* Record::optional_value(std::size_t i) const {
-  const Value* v = raw(i);
+const Value* Record::optional_value(std::string_view field) {
+  const Value* v = raw(field);
   return (v && !v->is_null()) ? v : nullptr;
 }
 
-std::string Record::req_string(std::size_t i) {
-  const Value* v = required(i);
+std::string Record::req_string(std::string_view field) {
+  const Value* v = required(field);
   if (!v || !v->is_string()) {
     failed_ = true;
     return {};
@@ -249,8 +222,8 @@ std::string Record::req_string(std::size_t i) {
   return v->get<std::string>();
 }
 
-std::optional<std::string> Record::opt_string(std::size_t i) {
-  const Value* v = optional_value(i);
+std::optional<std::string> Record::opt_string(std::string_view field) {
+  const Value* v = optional_value(field);
   if (!v) return std::nullopt;
   if (!v->is_string()) {
     failed_ = true;
@@ -259,8 +232,8 @@ std::optional<std::string> Record::opt_string(std::size_t i) {
   return v->get<std::string>();
 }
 
-std::uint64_t Record::req_u64(std::size_t i) {
-  const Value* v = required(i);
+std::uint64_t Record::req_u64(std::string_view field) {
+  const Value* v = required(field);
   auto n = v ? as_u64(*v) : std::nullopt;
   if (!n) {
     failed_ = true;
@@ -269,16 +242,16 @@ std::uint64_t Record::req_u64(std::size_t i) {
   return *n;
 }
 
-std::optional<std::uint64_t> Record::opt_u64(std::size_t i) {
-  const Value* v = optional_value(i);
+std::optional<std::uint64_t> Record::opt_u64(std::string_view field) {
+  const Value* v = optional_value(field);
   if (!v) return std::nullopt;
   auto n = as_u64(*v);
   if (!n) failed_ = true;
   return n;
 }
 
-bool Record::flag_or(std::size_t i, bool absent) {
-  const Value* v = raw(i);
+bool Record::flag_or(std::string_view field, bool absent) {
+  const Value* v = raw(field);
   if (!v) return absent;
   if (!v->is_boolean()) {
     failed_ = true;
@@ -287,8 +260,8 @@ bool Record::flag_or(std::size_t i, bool absent) {
   return v->get<bool>();
 }
 
-const Value* Record::req_array(std::size_t i) {
-  const Value* v = required(i);
+const Value* Record::req_array(std::string_view field) {
+  const Value* v = required(field);
   if (v && !v->is_array()) {
     failed_ = true;
     return nullptr;
@@ -296,8 +269,8 @@ const Value* Record::req_array(std::size_t i) {
   return v;
 }
 
-const Value* Record::opt_array(std::size_t i) {
-  const Value* v = raw(i);
+const Value* Record::opt_array(std::string_view field) {
+  const Value* v = raw(field);
   if (v && !v->is_array()) {
     failed_ = true;
     return nullptr;
@@ -305,8 +278,8 @@ const Value* Record::opt_array(std::size_t i) {
   return v;
 }
 
-const Value* Record::opt_object(std::size_t i) {
-  const Value* v = raw(i);
+const Value* Record::opt_object(std::string_view field) {
+  const Value* v = raw(field);
   if (v && !v->is_object()) {
     failed_ = true;
     return nullptr;

@@ -144,10 +144,10 @@ TEST(JsonRecord, ObjectAndArrayForms) {
     auto v = parse_strict(text);
     if (!v) return std::nullopt;
     Record r(*v, {"name", "epoch", "user", "hidden"}, 3, 4);
-    auto name = r.req_string(0);
-    auto epoch = r.req_u64(1);
-    auto user = r.opt_string(2);
-    bool hidden = r.flag_or(3, false);
+    auto name = r.req_string("name");
+    auto epoch = r.req_u64("epoch");
+    auto user = r.opt_string("user");
+    bool hidden = r.flag_or("hidden", false);
     if (r.failed()) return std::nullopt;
     return std::tuple{name, epoch, user, hidden};
   };
@@ -166,4 +166,18 @@ TEST(JsonRecord, ObjectAndArrayForms) {
       R"("a")",
   };
   for (const char* t : refused) EXPECT_FALSE(read(t)) << t;
+}
+
+// A field is read by its name, never by where it stands in the list: a name
+// the record does not list (a typo, a field dropped from the list) fails it
+// even when the field is optional.
+TEST(JsonRecord, UnlistedNameFailsTheRecord) {
+  auto v = parse_strict(R"({"a":"x","b":1})");
+  ASSERT_TRUE(v);
+  Record r(*v, {"a", "b"});
+  EXPECT_EQ(r.req_u64("b"), 1u);
+  EXPECT_EQ(r.req_string("a"), "x");
+  EXPECT_FALSE(r.failed());
+  EXPECT_EQ(r.opt_string("c"), std::nullopt);
+  EXPECT_TRUE(r.failed());
 }

@@ -91,15 +91,14 @@ std::optional<std::string> machine_id() {
   return hash_machine_guid(*source);
 }
 
-std::optional<std::string> fallback_machine_id() { return fallback_machine_id_in(perch::identity_dir()); }
+std::optional<std::string> fallback_machine_id() { return fallback_machine_id_at(perch::machine_id_path()); }
 
-std::optional<std::string> fallback_machine_id_in(const std::filesystem::path& identity_dir) {
-  auto path = identity_dir / "machine-id";
+std::optional<std::string> fallback_machine_id_at(const std::filesystem::path& path) {
   if (auto text = fs::read_utf8_file(path)) {
     if (auto value = non_blank(*text)) return value;
   }
   std::string fresh = identity::NodeIdentity::generate().public_key().to_hex();
-  (void)fs::create_dir_all(identity_dir);
+  (void)fs::create_dir_all(path.parent_path());
   if (!atomic::replace_file_atomically(path, as_bytes(fresh))) return std::nullopt;
   return fresh;
 }

@@ -8,7 +8,7 @@
 
 #include "vyr/base/timelimit.h"
 #include "vyr/daemon/machineid.h"
-#include "vyr/daemon/oplog.h"
+#include "vyr/base/oplog.h"
 #include "vyr/daemon/registryhost.h"
 #include "vyr/net/pairing/meet.h"
 #include "vyr/net/pairing/ntp.h"
@@ -149,7 +149,7 @@ void seed_peer_addrs(const quic::Connection& connection, std::string_view joiner
 
 void seed_peer_addrs(std::optional<json::Value> joiner_addr, std::string_view joiner_hex) {
   if (!joiner_addr) return;
-  auto r = peeraddrs::record_peer_addr(peeraddrs::peer_addrs_path(), std::string(joiner_hex),
+  auto r = peeraddrs::record_peer_addr(perch::peer_addrs_path(), std::string(joiner_hex),
                                        std::move(*joiner_addr));
   if (!r) oplog::line("PEER_ADDR_SEED_FAIL:" + std::string(joiner_hex) + ": " + r.error().display());
 }
@@ -184,7 +184,7 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
       if (outcome.intro)
         (void)registryhost::evict_rekeyed_machines(roster, outcome.subnet, outcome.joiner,
                                                    outcome.intro->label, outcome.intro->machine_id,
-                                                   perch::identity_dir() / "registry");
+                                                   perch::registry_dir());
       (void)roster.remove_tombstone(outcome.subnet, outcome.joiner);
       std::uint64_t recorded_at = co_await pair_clock_now();
       record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, std::move(joiner_addr),

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "vyr/base/fs.h"
 #include "vyr/base/json.h"
-#include "vyr/daemon/oplog.h"
+#include "vyr/base/oplog.h"
 #include "vyr/store/atomic.h"
 
 namespace vyr::registryhost {
@@ -100,10 +99,7 @@ std::filesystem::path repair_evict_meta_path(const std::filesystem::path& regist
   return registry_dir / "repair-evict.meta";
 }
 
-WriteOps default_write_ops() {
-  return {atomic::platform_rename,
-          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-}
+WriteOps default_write_ops() { return {}; }
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   std::filesystem::path tmp = target;
@@ -111,14 +107,18 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return tmp;
 }
 
+atomic::ReplacePolicy write_policy() {
+  return {.temp_path = temp_path_for,
+          .attempts = kRenameAttempts,
+          .retries = [](const IoError&) { return true; },
+          .delay = [](std::uint32_t failed) {
+            return std::chrono::milliseconds(20 << (failed - 1));
+          },
+          .keep_temp_after_failed_renames = true};
+}
+
 IoStatus write_atomic(const std::filesystem::path& target, ByteView bytes, const WriteOps& ops) {
-  std::filesystem::path tmp = temp_path_for(target);
-  if (auto w = fs::write_file(tmp, bytes, ops.write); !w) return w;
-  for (int attempt = 0;; ++attempt) {
-    IoStatus r = ops.rename(tmp, target);
-    if (r || attempt == kRenameAttempts - 1) return r;
-    ops.pause(std::chrono::milliseconds(20 << attempt));
-  }
+  return atomic::replace_file(target, bytes, write_policy(), ops);
 }
 
 std::uint64_t unix_time_ms() {

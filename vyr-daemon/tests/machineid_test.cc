@@ -105,6 +105,6 @@ TEST(MachineId, NoneWhenTheIdentityFolderCannotBeWritten) {
   vyr::testing::TempDir dir;
   // A file where the home folder's identity folder would go.
   ASSERT_TRUE(vyr::fs::write_file(dir.path() / "identity", vyr::as_bytes("x")));
-  EXPECT_EQ(fallback_machine_id_in(dir.path() / "identity"), std::nullopt);
-  EXPECT_EQ(fallback_machine_id_in(dir.path() / "identity"), std::nullopt);
+  EXPECT_EQ(fallback_machine_id_at(dir.path() / "identity" / "machine-id"), std::nullopt);
+  EXPECT_EQ(fallback_machine_id_at(dir.path() / "identity" / "machine-id"), std::nullopt);
 }

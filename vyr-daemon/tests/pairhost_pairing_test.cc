@@ -16,6 +16,7 @@
 #include "vyr/net/pairing/ntp.h"
 #include "vyr/net/pairing/totp.h"
 #include "vyr/store/peeraddrs.h"
+#include "vyr/store/perch.h"
 #include "vyr/store/roster.h"
 #include "vyr/testing/log_capture.h"
 #include "vyr/testing/runtime.h"
@@ -56,9 +57,9 @@ enum class Joiner { Ceremony, Stall, Busy };
 
 // One joiner: connects with "vyr-core/pair/0" and runs the ceremony (or
 // stalls for 3 s without a word, or only waits for the host to close).
-// GCC 12 takes the test joiner's coroutine frame, which asio allocates with
-// aligned_alloc and frees with free, for a mismatched new and delete once it
-// inlines both into this function; the warning is wrong, and it fires here.
+// The test joiner's coroutine inlined here draws the false
+// -Wmismatched-new-delete explained on run_responder_ceremony
+// (vyr/net/pairing/responder.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<JoinResult> join(endpoint::EndpointAddr host, identity::NodeIdentity self,
@@ -231,7 +232,7 @@ TEST_F(PairingService, SuccessRecordsTheJoinerAndRefreshesTheOwnEntries) {
             joiner_addrs.end());
   EXPECT_TRUE(roster.tombstones.empty());
 
-  auto peers = peeraddrs::PeerAddrStore::load_from(peeraddrs::peer_addrs_path());
+  auto peers = peeraddrs::PeerAddrStore::load_from(perch::peer_addrs_path());
   ASSERT_EQ(peers.addrs.count(jhex), 1u);
   EXPECT_TRUE(json::equal(peers.addrs.at(jhex), *j.address));
 
@@ -304,7 +305,7 @@ TEST_F(PairingService, DetachedSubnetIsUnknownAndAFailedCeremonySavesNothing) {
   ASSERT_TRUE(eventually([&] { return counts_->served.load() == 2; }));
   EXPECT_EQ(log_.with_prefix("PAIRING_ATTEMPT_FAIL: ").size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(home_.identity() / "roster.json"));
-  EXPECT_FALSE(std::filesystem::exists(peeraddrs::peer_addrs_path()));
+  EXPECT_FALSE(std::filesystem::exists(perch::peer_addrs_path()));
 }
 
 TEST_F(PairingService, IntroOfARekeyedMachineEvictsItsOlderIdentity) {
@@ -378,7 +379,7 @@ TEST_F(PairingService, FailedRosterSaveIsLoggedAndThePeerAddressStays) {
   auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("PAIRING_ROSTER_SAVE_FAIL: roster store io: ")) << lines[0];
-  auto peers = peeraddrs::PeerAddrStore::load_from(peeraddrs::peer_addrs_path());
+  auto peers = peeraddrs::PeerAddrStore::load_from(perch::peer_addrs_path());
   EXPECT_EQ(peers.addrs.count(joiner.public_key().to_hex()), 1u);
 }
 
@@ -433,7 +434,7 @@ TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
   for (const auto& m : roster::RosterStore::load().members)
     if (joiners.count(m.pubkey_hex)) in_roster.insert(m.pubkey_hex);
   std::set<std::string> in_peer_addrs;
-  for (const auto& [key, _] : peeraddrs::PeerAddrStore::load_from(peeraddrs::peer_addrs_path()).addrs)
+  for (const auto& [key, _] : peeraddrs::PeerAddrStore::load_from(perch::peer_addrs_path()).addrs)
     in_peer_addrs.insert(key);
   EXPECT_EQ(in_roster, recorded_in_log);
   EXPECT_EQ(in_peer_addrs, recorded_in_log);

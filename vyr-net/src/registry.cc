@@ -14,22 +14,22 @@ std::optional<Instance> read_instance(const json::Value& v) {
   json::Record r(v, {"node", "status", "epoch", "resources", "last_active_ms", "shell_adapters",
                      "node_label", "machine_id", "endpoint_type"});
   Instance out;
-  out.node = r.req_string(0);
-  auto status = parse_status(r.req_string(1));
+  out.node = r.req_string("node");
+  auto status = parse_status(r.req_string("status"));
   if (!status) return std::nullopt;
   out.status = *status;
-  out.epoch = r.req_u64(2);
-  out.resources = r.opt_string(3);
-  out.last_active_ms = r.opt_u64(4);
-  if (const json::Value* adapters = r.opt_array(5)) {
+  out.epoch = r.req_u64("epoch");
+  out.resources = r.opt_string("resources");
+  out.last_active_ms = r.opt_u64("last_active_ms");
+  if (const json::Value* adapters = r.opt_array("shell_adapters")) {
     for (const auto& a : *adapters) {
       if (!a.is_string()) return std::nullopt;
       out.shell_adapters.push_back(a.get<std::string>());
     }
   }
-  out.node_label = r.opt_string(6);
-  out.machine_id = r.opt_string(7);
-  out.endpoint_type = r.opt_string(8);
+  out.node_label = r.opt_string("node_label");
+  out.machine_id = r.opt_string("machine_id");
+  out.endpoint_type = r.opt_string("endpoint_type");
   if (r.failed()) return std::nullopt;
   return out;
 }
@@ -37,7 +37,7 @@ std::optional<Instance> read_instance(const json::Value& v) {
 std::optional<NodeLabel> read_label(const json::Value& v) {
   if (!v.is_object()) return std::nullopt;
   json::Record r(v, {"label", "epoch"});
-  NodeLabel out{r.req_string(0), r.req_u64(1)};
+  NodeLabel out{r.req_string("label"), r.req_u64("epoch")};
   if (r.failed()) return std::nullopt;
   return out;
 }
@@ -70,8 +70,8 @@ std::optional<SubnetRegistry> SubnetRegistry::parse(std::string_view text) {
   auto doc = json::parse_strict(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   json::Record r(*doc, {"by_id", "node_labels"});
-  const json::Value* by_id = r.opt_object(0);
-  const json::Value* labels = r.opt_object(1);
+  const json::Value* by_id = r.opt_object("by_id");
+  const json::Value* labels = r.opt_object("node_labels");
   if (r.failed()) return std::nullopt;
 
   SubnetRegistry out;

@@ -119,7 +119,7 @@ TEST(CeremonyMem, WriteFailureAfterAdmissionCountsAsFailure) {
   MemRecv r_recv(to_responder);
   ratelimit::RateLimiter limiter;
   std::optional<PairingResult<PairingOutcome>> result;
-  Bytes hello = test_joiner::encode_hello(Hello{"home", kStep, std::nullopt});
+  Bytes hello = encode_hello(Hello{"home", kStep, std::nullopt});
   put_u32_be(to_responder.data, static_cast<std::uint32_t>(hello.size()));
   put_bytes(to_responder.data, hello);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

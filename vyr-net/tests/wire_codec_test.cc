@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "vyr/net/pairing/wire.h"
-#include "vyr/testing/test_joiner.h"
 
 using namespace vyr;
 using namespace vyr::wire;
@@ -24,7 +23,7 @@ std::string refusal(const Bytes& body) {
 }
 
 Bytes hello_body(std::string_view subnet, std::uint64_t step, ByteView tail = {}) {
-  Bytes b = test_joiner::encode_hello(Hello{std::string(subnet), step, std::nullopt});
+  Bytes b = encode_hello(Hello{std::string(subnet), step, std::nullopt});
   put_bytes(b, tail);
   return b;
 }
@@ -49,7 +48,7 @@ TEST(WireCodec, DecodesEveryKind) {
   EXPECT_EQ(std::get<Hello>(*hello).step, 1u);
   EXPECT_FALSE(std::get<Hello>(*hello).intro);
 
-  Bytes with_intro = test_joiner::encode_hello(Hello{"home", 9, PairingIntro{"laptop", "ab12"}});
+  Bytes with_intro = encode_hello(Hello{"home", 9, PairingIntro{"laptop", "ab12"}});
   with_intro.push_back(0xee);  // trailing bytes are ignored
   auto intro = decode_message(with_intro);
   ASSERT_TRUE(intro);
@@ -67,10 +66,10 @@ TEST(WireCodec, DecodesEveryKind) {
 
   Tag t{};
   t[31] = 7;
-  auto confirm = decode_message(test_joiner::encode_confirm(t));
+  auto confirm = decode_message(encode_confirm(t));
   ASSERT_TRUE(confirm);
   EXPECT_EQ(std::get<Confirm>(*confirm).tag, t);
-  EXPECT_EQ(std::get<Spake1>(*decode_message(test_joiner::encode_spake1(to_bytes("ab")))).msg, to_bytes("ab"));
+  EXPECT_EQ(std::get<Spake1>(*decode_message(encode_spake1(to_bytes("ab")))).msg, to_bytes("ab"));
   EXPECT_EQ(std::get<Announce>(*decode_message(encode_announce(77))).epoch, 77u);
 }
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "vyr/base/fs.h"
-#include "vyr/base/json.h"
+#include "vyr/base/bytes.h"
 
 namespace vyr::atomic {
 
@@ -20,22 +20,27 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   std::string text = name.string();
   bool has_name = !text.empty() && name != "." && name != "..";
   if (!has_name) return target / "epoch.tmp";
-  if (!json::is_valid_utf8(text)) text = "epoch";
+  if (!is_valid_utf8(text)) text = "epoch";
   std::filesystem::path tmp = target;
   tmp.replace_filename(text + ".tmp");
   return tmp;
 }
 
-IoStatus replace_file_atomically(const std::filesystem::path& target, ByteView bytes,
-                                 const RenameFn& rename, const fs::WriteStep& write) {
-  std::filesystem::path tmp = temp_path_for(target);
-  if (auto written = fs::write_file(tmp, bytes, write); !written) return written;
-  auto renamed = rename_with_retry(kReplaceAttempts, tmp, target, rename);
-  if (!renamed) {
+IoStatus replace_file(const std::filesystem::path& target, ByteView bytes,
+                      const ReplacePolicy& policy, const ReplaceOps& ops) {
+  std::filesystem::path tmp = policy.temp_path(target);
+  if (auto written = fs::write_file(tmp, bytes, ops.write); !written) return written;
+  auto renamed = rename_with_retry(policy, tmp, target, ops);
+  if (!renamed && !policy.keep_temp_after_failed_renames) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
   }
   return renamed;
+}
+
+IoStatus replace_file_atomically(const std::filesystem::path& target, ByteView bytes,
+                                 const RenameFn& rename, const fs::WriteStep& write) {
+  return replace_file(target, bytes, {}, {.rename = rename, .write = write});
 }
 
 IoStatus replace_file_creating_folder(const std::filesystem::path& target, ByteView bytes) {
@@ -44,17 +49,19 @@ IoStatus replace_file_creating_folder(const std::filesystem::path& target, ByteV
   return replace_file_atomically(target, bytes);
 }
 
-IoStatus rename_with_retry(std::uint32_t attempts, const std::filesystem::path& from,
-                           const std::filesystem::path& to, const RenameFn& rename) {
+IoStatus rename_with_retry(const ReplacePolicy& policy, const std::filesystem::path& from,
+                           const std::filesystem::path& to, const ReplaceOps& ops) {
   std::uint32_t failures = 0;
   for (;;) {
-    auto result = rename(from, to);
+    auto result = ops.rename(from, to);
     if (result) return result;
     ++failures;
-    if (failures >= attempts || !is_transient_rename_error(result.error())) return result;
-    std::this_thread::sleep_for(retry_delay(failures));
+    if (failures >= policy.attempts || !policy.retries(result.error())) return result;
+    ops.pause(policy.delay(failures));
   }
 }
+
+void pause_thread(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 bool is_transient_rename_error(const IoError& error) {
   // On Windows a virus scanner or indexer holding the file open makes the

@@ -8,15 +8,11 @@
 
 namespace vyr::attachment {
 
-std::filesystem::path attachment_path() {
-  return perch::home_dir() / "identity" / "attachment.json";
-}
-
 AttachmentStore AttachmentStore::parse(std::string_view text) {
   auto v = json::parse_strict(text);
   if (!v) return {};
   json::Record top(*v, {"detached"}, 0, 1);
-  const json::Value* names = top.opt_array(0);
+  const json::Value* names = top.opt_array("detached");
   if (top.failed()) return {};
   AttachmentStore store;
   if (names) {
@@ -28,7 +24,7 @@ AttachmentStore AttachmentStore::parse(std::string_view text) {
   return store;
 }
 
-AttachmentStore AttachmentStore::load() { return load_from(attachment_path()); }
+AttachmentStore AttachmentStore::load() { return load_from(perch::attachment_path()); }
 
 AttachmentStore AttachmentStore::load_from(const std::filesystem::path& path) {
   return store_detail::load_store<AttachmentStore>(path);

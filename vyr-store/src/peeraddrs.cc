@@ -2,19 +2,14 @@
 
 #include "load_store.h"
 #include "vyr/store/atomic.h"
-#include "vyr/store/perch.h"
 
 namespace vyr::peeraddrs {
-
-std::filesystem::path peer_addrs_path() {
-  return perch::home_dir() / "identity" / "peer-addrs.json";
-}
 
 PeerAddrStore PeerAddrStore::parse(std::string_view text) {
   auto v = json::parse_strict(text);
   if (!v) return {};
   json::Record top(*v, {"addrs"}, 0, 1);
-  const json::Value* map = top.opt_object(0);
+  const json::Value* map = top.opt_object("addrs");
   if (top.failed()) return {};
   PeerAddrStore store;
   if (map) {

@@ -7,7 +7,7 @@
 
 #include "vyr/base/error.h"
 #include "vyr/base/fs.h"
-#include "vyr/base/json.h"
+#include "vyr/base/bytes.h"
 
 namespace vyr::perch {
 
@@ -21,7 +21,7 @@ std::expected<std::string, EnvFailure> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::unexpected(EnvFailure::NotPresent);
   std::string_view s(v);
-  if (!json::is_valid_utf8(s)) return std::unexpected(EnvFailure::NotUnicode);
+  if (!is_valid_utf8(s)) return std::unexpected(EnvFailure::NotUnicode);
   return std::string(s);
 }
 
@@ -46,7 +46,7 @@ std::expected<std::string, EnvFailure> host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::unexpected(EnvFailure::NotPresent);
   std::string_view s(buf);
-  if (!json::is_valid_utf8(s)) return std::unexpected(EnvFailure::NotUnicode);
+  if (!is_valid_utf8(s)) return std::unexpected(EnvFailure::NotUnicode);
   return std::string(s);
 }
 #endif
@@ -118,6 +118,10 @@ std::filesystem::path identity_dir() { return home_dir() / "identity"; }
 std::filesystem::path subnet_path() { return identity_dir() / "subnet.json"; }
 std::filesystem::path roster_path() { return identity_dir() / "roster.json"; }
 std::filesystem::path epoch_path() { return identity_dir() / "epoch"; }
+std::filesystem::path peer_addrs_path() { return identity_dir() / "peer-addrs.json"; }
+std::filesystem::path attachment_path() { return identity_dir() / "attachment.json"; }
+std::filesystem::path machine_id_path() { return identity_dir() / "machine-id"; }
+std::filesystem::path registry_dir() { return identity_dir() / "registry"; }
 
 std::optional<std::string> machine_name() {
   auto name = env_text("COMPUTERNAME");
@@ -147,7 +151,7 @@ std::optional<std::uint64_t> parse_epoch_text(std::string_view text) {
 EpochFile EpochFile::load() { return load_from(epoch_path()); }
 
 std::uint64_t EpochFile::parse(std::string_view text) {
-  if (!json::is_valid_utf8(text)) return 0;
+  if (!is_valid_utf8(text)) return 0;
   return parse_epoch_text(trim_unicode(text)).value_or(0);
 }
 

@@ -52,16 +52,16 @@ std::optional<RosterEntry> entry_from_json(const json::Value& v) {
   json::Record r(v, {"pubkey_hex", "subnet", "label", "machine_id", "address", "last_seen",
                      "lease_epoch"});
   RosterEntry e;
-  e.pubkey_hex = r.req_string(0);
-  e.subnet = r.req_string(1);
-  e.label = r.req_string(2);
-  e.machine_id = r.req_string(3);
-  if (const json::Value* a = r.optional_value(4)) {
+  e.pubkey_hex = r.req_string("pubkey_hex");
+  e.subnet = r.req_string("subnet");
+  e.label = r.req_string("label");
+  e.machine_id = r.req_string("machine_id");
+  if (const json::Value* a = r.optional_value("address")) {
     e.address = *a;
     json::fold_repeated_names(*e.address);
   }
-  e.last_seen = r.req_string(5);
-  e.lease_epoch = r.req_u64(6);
+  e.last_seen = r.req_string("last_seen");
+  e.lease_epoch = r.req_u64("lease_epoch");
   if (r.failed()) return std::nullopt;
   return e;
 }
@@ -69,9 +69,9 @@ std::optional<RosterEntry> entry_from_json(const json::Value& v) {
 std::optional<Tombstone> tombstone_from_json(const json::Value& v) {
   json::Record r(v, {"pubkey_hex", "subnet", "stamp"});
   Tombstone t;
-  t.pubkey_hex = r.req_string(0);
-  t.subnet = r.req_string(1);
-  t.stamp = r.req_string(2);
+  t.pubkey_hex = r.req_string("pubkey_hex");
+  t.subnet = r.req_string("subnet");
+  t.stamp = r.req_string("stamp");
   if (r.failed()) return std::nullopt;
   return t;
 }
@@ -80,8 +80,8 @@ RosterStore RosterStore::parse(std::string_view text) {
   auto v = json::parse_strict(text);
   if (!v) return {};
   json::Record top(*v, {"members", "tombstones"}, 0, 2);
-  const json::Value* members = top.opt_array(0);
-  const json::Value* tombstones = top.opt_array(1);
+  const json::Value* members = top.opt_array("members");
+  const json::Value* tombstones = top.opt_array("tombstones");
   if (top.failed()) return {};
   RosterStore store;
   if (!read_list(members, store.members, &entry_from_json) ||

@@ -20,13 +20,13 @@ std::optional<SubnetRecord> read_record(const json::Value& v) {
                      "hide_new_endpoints"},
                  6, 7);
   SubnetRecord rec;
-  rec.name = r.req_string(0);
-  rec.seed_hex = r.req_string(1);
-  rec.epoch = r.req_u64(2);
-  rec.prev_seed_hex = r.opt_string(3);
-  rec.user = r.opt_string(4);
-  rec.created = r.req_string(5);
-  rec.hide_new_endpoints = r.flag_or(6, false);
+  rec.name = r.req_string("name");
+  rec.seed_hex = r.req_string("seed_hex");
+  rec.epoch = r.req_u64("epoch");
+  rec.prev_seed_hex = r.opt_string("prev_seed_hex");
+  rec.user = r.opt_string("user");
+  rec.created = r.req_string("created");
+  rec.hide_new_endpoints = r.flag_or("hide_new_endpoints", false);
   if (r.failed()) return std::nullopt;
   return rec;
 }
@@ -48,7 +48,7 @@ SubnetStore SubnetStore::parse(std::string_view text) {
   auto v = json::parse_strict(text);
   if (!v) return {};
   json::Record top(*v, {"subnets"}, 0, 1);
-  const json::Value* list = top.opt_array(0);
+  const json::Value* list = top.opt_array("subnets");
   if (top.failed()) return {};
   SubnetStore store;
   if (list) {

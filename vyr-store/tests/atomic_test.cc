@@ -198,7 +198,8 @@ TEST(AtomicRetry, TransientErrorsAndDelays) {
 TEST(AtomicRetry, CountsAttemptsAsGiven) {
   TempDir dir;
   ScriptedRename rename{failing(EBUSY, 5)};
-  auto result = atomic::rename_with_retry(3, dir / "a", dir / "b", rename.fn());
+  auto result =
+      atomic::rename_with_retry({.attempts = 3}, dir / "a", dir / "b", {.rename = rename.fn()});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "attempt 3");
   EXPECT_EQ(rename.calls.size(), 3u);

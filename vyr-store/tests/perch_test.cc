@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include "vyr/store/attachment.h"
-#include "vyr/store/peeraddrs.h"
 #include "vyr/testing/temp_home.h"
 
 using namespace vyr;
@@ -58,8 +56,10 @@ TEST_F(HomeEnv, ResolvesTheHomeFolderInOrder) {
     EXPECT_EQ(perch::subnet_path(), home / "identity" / "subnet.json");
     EXPECT_EQ(perch::roster_path(), home / "identity" / "roster.json");
     EXPECT_EQ(perch::epoch_path(), home / "identity" / "epoch");
-    EXPECT_EQ(peeraddrs::peer_addrs_path(), home / "identity" / "peer-addrs.json");
-    EXPECT_EQ(attachment::attachment_path(), home / "identity" / "attachment.json");
+    EXPECT_EQ(perch::peer_addrs_path(), home / "identity" / "peer-addrs.json");
+    EXPECT_EQ(perch::attachment_path(), home / "identity" / "attachment.json");
+    EXPECT_EQ(perch::machine_id_path(), home / "identity" / "machine-id");
+    EXPECT_EQ(perch::registry_dir(), home / "identity" / "registry");
   }
 }
 

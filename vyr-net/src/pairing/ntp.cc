@@ -15,7 +15,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -28,7 +27,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "vyr/base/json.h"
+#include "vyr/base/bytes.h"
+#include "vyr/base/oplog.h"
 
 namespace vyr::ntp {
 namespace {
@@ -187,7 +187,7 @@ std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::mi
 std::optional<std::vector<std::string>> server_list() {
   if (!enabled()) return std::nullopt;
   const char* value = std::getenv("VYR_NTP_SERVER");
-  if (value == nullptr || !json::is_valid_utf8(value)) {
+  if (value == nullptr || !is_valid_utf8(value)) {
     return std::vector<std::string>(kBuiltinServers.begin(), kBuiltinServers.end());
   }
   if (std::string_view(value) == "off") return std::nullopt;
@@ -219,8 +219,8 @@ std::int64_t CeremonyClock::cached(Instant now,
   last_query = now;
   offset_secs = measure().value_or(0);
   if (offset_secs != 0) {
-    std::cerr << "NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(offset_secs) +
-                     "s (system clock skewed; OS clock untouched)\n";
+    oplog::line("NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(offset_secs) +
+                "s (system clock skewed; OS clock untouched)");
   }
   return offset_secs;
 }

@@ -1,6 +1,6 @@
 #include "vyr/net/pairing/wire.h"
 
-#include "vyr/base/json.h"
+#include "vyr/net/roster_wire.h"
 
 namespace vyr::wire {
 namespace {
@@ -45,31 +45,15 @@ PairingResult<PairingMessage> decode_seed(WireReader& r) {
   return seed;
 }
 
-PairingResult<roster::RosterEntry> decode_member(WireReader& r) {
-  roster::RosterEntry e;
-  auto pubkey = read_text(r, "roster pubkey");
-  if (!pubkey) return std::unexpected(std::move(pubkey.error()));
-  auto label = read_text(r, "roster label");
-  if (!label) return std::unexpected(std::move(label.error()));
-  auto machine_id = read_text(r, "roster machine_id");
-  if (!machine_id) return std::unexpected(std::move(machine_id.error()));
-  auto address = r.read_len_prefixed();
-  if (!address) return std::unexpected(std::move(address.error()));
-  if (!address->empty()) {
-    auto value = json::parse_value(as_text(*address));
-    if (!value) return std::unexpected(PairingError::protocol("roster address not json"));
-    e.address = std::move(*value);
+PairingError roster_error(const roster_wire::ReadFailure& f) {
+  using Kind = roster_wire::ReadFailure::Kind;
+  switch (f.kind) {
+    case Kind::Truncated: return PairingError::protocol("frame truncated");
+    case Kind::FieldTooLong: return PairingError::protocol("field length out of range");
+    case Kind::NotUtf8: return PairingError::protocol(std::string(f.field) + " not utf-8");
+    case Kind::AddressNotJson: return PairingError::protocol("roster address not json");
   }
-  auto last_seen = read_text(r, "roster last_seen");
-  if (!last_seen) return std::unexpected(std::move(last_seen.error()));
-  auto lease = r.read_u64();
-  if (!lease) return std::unexpected(std::move(lease.error()));
-  e.pubkey_hex = std::move(*pubkey);
-  e.label = std::move(*label);
-  e.machine_id = std::move(*machine_id);
-  e.last_seen = std::move(*last_seen);
-  e.lease_epoch = *lease;
-  return e;
+  return PairingError::protocol("frame truncated");
 }
 
 }  // namespace
@@ -105,31 +89,17 @@ PairingResult<ByteView> WireReader::read_len_prefixed() {
 
 PairingResult<std::string> utf8_field(ByteView bytes, std::string_view label) {
   std::string_view text = as_text(bytes);
-  if (!json::is_valid_utf8(text)) return std::unexpected(PairingError::protocol(std::string(label) + " not utf-8"));
+  if (!is_valid_utf8(text)) return std::unexpected(PairingError::protocol(std::string(label) + " not utf-8"));
   return std::string(text);
 }
 
 PairingResult<std::pair<std::vector<roster::RosterEntry>, std::vector<roster::Tombstone>>> decode_roster(
     WireReader& r) {
-  std::pair<std::vector<roster::RosterEntry>, std::vector<roster::Tombstone>> out;
-  // Counts come from the peer: the lists grow entry by entry, never reserved.
-  auto members = r.read_u32();
-  if (!members) return std::unexpected(std::move(members.error()));
-  for (std::uint32_t i = 0; i < *members; ++i) {
-    auto e = decode_member(r);
-    if (!e) return std::unexpected(std::move(e.error()));
-    out.first.push_back(std::move(*e));
-  }
-  auto tombstones = r.read_u32();
-  if (!tombstones) return std::unexpected(std::move(tombstones.error()));
-  for (std::uint32_t i = 0; i < *tombstones; ++i) {
-    auto pubkey = read_text(r, "tombstone pubkey");
-    if (!pubkey) return std::unexpected(std::move(pubkey.error()));
-    auto stamp = read_text(r, "tombstone stamp");
-    if (!stamp) return std::unexpected(std::move(stamp.error()));
-    out.second.push_back(roster::Tombstone{std::move(*pubkey), {}, std::move(*stamp)});
-  }
-  return out;
+  ByteReader rest(r.rest());
+  auto lists = roster_wire::read_lists(rest, roster_wire::SubnetField::Omitted, MAX_PAIRING_FRAME_LEN);
+  if (!lists) return std::unexpected(roster_error(lists.error()));
+  (void)r.take(rest.position());
+  return std::pair{std::move(lists->members), std::move(lists->tombstones)};
 }
 
 PairingResult<PairingMessage> decode_message(ByteView body) {
@@ -177,15 +147,38 @@ PairingResult<PairingMessage> decode_message(ByteView body) {
   }
 }
 
+Bytes encode_hello(const Hello& hello) {
+  Bytes out{static_cast<std::uint8_t>(Kind::Hello)};
+  put_field(out, hello.subnet);
+  put_u64_be(out, hello.step);
+  if (hello.intro) {
+    put_field(out, hello.intro->label);
+    put_field(out, hello.intro->machine_id);
+  }
+  return out;
+}
+
 Bytes encode_announce(std::uint64_t epoch) {
   Bytes out{static_cast<std::uint8_t>(Kind::Announce)};
   put_u64_be(out, epoch);
   return out;
 }
 
+Bytes encode_spake1(ByteView msg) {
+  Bytes out{static_cast<std::uint8_t>(Kind::Spake1)};
+  put_field(out, msg);
+  return out;
+}
+
 Bytes encode_spake2(ByteView msg, const Tag& tag) {
   Bytes out{static_cast<std::uint8_t>(Kind::Spake2)};
   put_field(out, msg);
+  put_bytes(out, tag);
+  return out;
+}
+
+Bytes encode_confirm(const Tag& tag) {
+  Bytes out{static_cast<std::uint8_t>(Kind::Confirm)};
   put_bytes(out, tag);
   return out;
 }
@@ -203,28 +196,7 @@ Bytes encode_seed(const totp::Seed& seed, std::uint64_t epoch, const std::vector
   Bytes out{static_cast<std::uint8_t>(Kind::Seed)};
   put_bytes(out, seed);
   put_u64_be(out, epoch);
-  put_u32_be(out, static_cast<std::uint32_t>(members.size()));
-  for (const auto& m : members) {
-    put_field(out, m.pubkey_hex);
-    put_field(out, m.label);
-    put_field(out, m.machine_id);
-    std::string address;
-    if (m.address) {
-      try {
-        address = json::dump_compact(*m.address);
-      } catch (const std::exception&) {
-        address.clear();  // a value that cannot be written travels as no address
-      }
-    }
-    put_field(out, address);
-    put_field(out, m.last_seen);
-    put_u64_be(out, m.lease_epoch);
-  }
-  put_u32_be(out, static_cast<std::uint32_t>(tombstones.size()));
-  for (const auto& t : tombstones) {
-    put_field(out, t.pubkey_hex);
-    put_field(out, t.stamp);
-  }
+  roster_wire::put_lists(out, members, tombstones, roster_wire::SubnetField::Omitted);
   return out;
 }
 

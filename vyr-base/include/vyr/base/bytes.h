@@ -25,6 +25,10 @@ inline std::string_view as_text(ByteView b) {
 }
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Well-formed UTF-8: no overlong forms, surrogates or code points beyond
+// U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 void put_u32_be(Bytes& out, std::uint32_t v);
 void put_u64_be(Bytes& out, std::uint64_t v);
 void put_bytes(Bytes& out, ByteView b);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyr::json {
 
@@ -37,8 +38,6 @@ void fold_repeated_names(Value& v);
 // parse_strict, then fold_repeated_names.
 std::optional<Value> parse_value(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 // Compact text: no white space at all.
 std::string dump_compact(const Value& v);
 // The pretty layout of the files the system writes: two spaces per level,
@@ -57,8 +56,10 @@ std::optional<std::uint64_t> as_u64(const Value& v);
 // Maps one record onto its listed fields, from an object (members by name,
 // in any order, unknown names skipped, a listed name twice refused) or from
 // an array of the field values in order (min_array to max_array values).
-// Reads that meet a missing required field or a wrong type mark the record
-// failed; check failed() once at the end.
+// Fields are read by their listed name, so that the order of the list
+// matters only to the array form. Reads that meet a missing required field,
+// a wrong type or a name that is not listed mark the record failed; check
+// failed() once at the end.
 class Record {
  public:
   Record(const Value& v, std::initializer_list<std::string_view> fields, std::size_t min_array,
@@ -70,23 +71,25 @@ class Record {
   void fail() { failed_ = true; }
 
   // The field's value, or nullptr when absent.
-  const Value* raw(std::size_t i) const { return i < slots_.size() ? slots_[i] : nullptr; }
+  const Value* raw(std::string_view field);
   // A required value of any type.
-  const Value* required(std::size_t i);
+  const Value* required(std::string_view field);
   // Absent or null: nullptr.
-  const Value* optional_value(std::size_t i) const;
+  const Value* optional_value(std::string_view field);
 
-  std::string req_string(std::size_t i);
-  std::optional<std::string> opt_string(std::size_t i);  // absent or null: none
-  std::uint64_t req_u64(std::size_t i);
-  std::optional<std::uint64_t> opt_u64(std::size_t i);  // absent or null: none
-  bool flag_or(std::size_t i, bool absent);               // null is a wrong type
+  std::string req_string(std::string_view field);
+  std::optional<std::string> opt_string(std::string_view field);  // absent or null: none
+  std::uint64_t req_u64(std::string_view field);
+  std::optional<std::uint64_t> opt_u64(std::string_view field);  // absent or null: none
+  bool flag_or(std::string_view field, bool absent);               // null is a wrong type
   // A required or optional array / object; nullptr when absent (or failed).
-  const Value* req_array(std::size_t i);
-  const Value* opt_array(std::size_t i);  // absent: nullptr; null is a wrong type
-  const Value* opt_object(std::size_t i);  // absent: nullptr; null is a wrong type
+  const Value* req_array(std::string_view field);
+  const Value* opt_array(std::string_view field);   // absent: nullptr; null is a wrong type
+  const Value* opt_object(std::string_view field);  // absent: nullptr; null is a wrong type
 
  private:
+  // The listed names (string literals at every call site) and their values.
+  std::vector<std::string_view> names_;
   std::vector<const Value*> slots_;
   bool failed_ = false;
 };

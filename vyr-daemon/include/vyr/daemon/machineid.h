@@ -30,7 +30,7 @@ std::optional<std::string> guid_from_reg_value(std::span<const char16_t> buffer,
 // The fallback file's trimmed content, or a new value stored there; none
 // when the new value cannot be stored.
 std::optional<std::string> fallback_machine_id();
-std::optional<std::string> fallback_machine_id_in(const std::filesystem::path& identity_dir);
+std::optional<std::string> fallback_machine_id_at(const std::filesystem::path& path);
 
 // SHA-256 hex of "vyr-machine-id:" followed by the trimmed source value.
 std::string hash_machine_guid(std::string_view source);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "vyr/base/error.h"
 #include "vyr/base/fs.h"
 #include "vyr/net/registry.h"
+#include "vyr/store/atomic.h"
 #include "vyr/store/roster.h"
 
 namespace vyr::registryhost {
@@ -37,12 +37,7 @@ std::vector<std::string> find_rekeyed_nodes(const registry::SubnetRegistry& regi
                                             std::string_view new_node);
 
 // The file operations write_atomic makes, as seams for tests.
-struct WriteOps {
-  std::function<IoStatus(const std::filesystem::path& from, const std::filesystem::path& to)>
-      rename;
-  std::function<void(std::chrono::milliseconds)> pause;
-  fs::WriteStep write = fs::os_write;
-};
+using WriteOps = atomic::ReplaceOps;
 WriteOps default_write_ops();
 
 // Removes the stale ids from the registry file of the subnet and tombstones
@@ -62,12 +57,13 @@ std::optional<std::filesystem::path> registry_file_path(const std::filesystem::p
                                                         std::string_view subnet);
 std::filesystem::path repair_evict_meta_path(const std::filesystem::path& registry_dir);
 
-inline constexpr int kRenameAttempts = 5;
+inline constexpr std::uint32_t kRenameAttempts = 5;
 // The target's extension replaced by "json.tmp" (appended when it has none).
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
-// Writes the temporary sibling, then renames it over the target in up to 5
-// attempts with pauses of 20, 40, 80 and 160 ms after any error. A final
-// failure leaves the temporary file in place.
+// The registry files' rules: the temporary sibling above, renamed over the
+// target in up to 5 attempts with pauses of 20, 40, 80 and 160 ms after any
+// error. A final failure leaves the temporary file in place.
+atomic::ReplacePolicy write_policy();
 IoStatus write_atomic(const std::filesystem::path& target, ByteView bytes,
                       const WriteOps& ops = default_write_ops());
 

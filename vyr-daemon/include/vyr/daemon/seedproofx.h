@@ -1,7 +1,8 @@
 // The seed-proof exchange that opens every mesh connection between hosts
 // with a subnet provider: the proof rows and their classification, and the
 // dialer and acceptor sides on one QUIC bidirectional stream. What travels
-// on the stream is encoded in vyr-net (mesh/seedproof.h, mesh/seedproof_wire.h).
+// on the stream is encoded in vyr-net's mesh/seedproof.h (the messages) and
+// in seedproofx_wire.h (frames, roster lists, re-seed entries).
 // The exchange logs nothing and never closes or registers the connection;
 // its result decides admission.
 #pragma once
@@ -23,8 +24,8 @@
 
 #include "vyr/base/bytes.h"
 #include "vyr/base/json.h"
+#include "vyr/daemon/seedproofx_wire.h"
 #include "vyr/net/mesh/seedproof.h"
-#include "vyr/net/mesh/seedproof_wire.h"
 #include "vyr/proto/identity.h"
 #include "vyr/quic/quic.h"
 #include "vyr/store/roster.h"

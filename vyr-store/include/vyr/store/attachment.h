@@ -12,8 +12,6 @@
 
 namespace vyr::attachment {
 
-std::filesystem::path attachment_path();
-
 struct AttachmentStore {
   std::set<std::string, std::less<>> detached;
 

@@ -12,8 +12,6 @@
 
 namespace vyr::peeraddrs {
 
-std::filesystem::path peer_addrs_path();
-
 struct PeerAddrStore {
   // std::less on std::string compares bytes as unsigned: byte-wise UTF-8 order.
   std::map<std::string, json::Value, std::less<>> addrs;

@@ -21,6 +21,11 @@ std::filesystem::path identity_dir();
 std::filesystem::path subnet_path();
 std::filesystem::path roster_path();
 std::filesystem::path epoch_path();
+std::filesystem::path peer_addrs_path();
+std::filesystem::path attachment_path();
+std::filesystem::path machine_id_path();
+// The folder of the subnets' registry files.
+std::filesystem::path registry_dir();
 
 // COMPUTERNAME trimmed of white space; none when not UTF-8 or blank. Off
 // Windows an unset COMPUTERNAME gives the host name, under the same rules.

@@ -1,7 +1,6 @@
 // A scripted joiner (SPAKE2 side A) that drives the pairing ceremony from
 // the other end, with deviations for the failure paths. The system itself
-// never joins; only the tests and the fuzz programs (for its encoders) use
-// it, and it needs nothing but its headers.
+// never joins; only the tests use it, and it needs nothing but its headers.
 // Works on any stream halves that the wire templates accept whose receiving
 // half also reads chunks (vyr/base/byte_stream.h).
 #pragma once
@@ -48,27 +47,6 @@ struct Report {
   std::optional<PairingError> error;     // a read failure on this side
 };
 
-inline Bytes encode_hello(const Hello& hello) {
-  Bytes out{static_cast<std::uint8_t>(Kind::Hello)};
-  put_field(out, hello.subnet);
-  put_u64_be(out, hello.step);
-  if (hello.intro) {
-    put_field(out, hello.intro->label);
-    put_field(out, hello.intro->machine_id);
-  }
-  return out;
-}
-inline Bytes encode_spake1(ByteView msg) {
-  Bytes out{static_cast<std::uint8_t>(Kind::Spake1)};
-  put_field(out, msg);
-  return out;
-}
-inline Bytes encode_confirm(const Tag& tag) {
-  Bytes out{static_cast<std::uint8_t>(Kind::Confirm)};
-  put_bytes(out, tag);
-  return out;
-}
-
 namespace detail {
 
 // Reads one frame into the report; false when reading failed.
@@ -98,9 +76,8 @@ asio::awaitable<void> send_and_finish(Send& send, const Bytes& body) {
 
 }  // namespace detail
 
-// GCC 12 takes this coroutine's frame, which asio allocates with
-// aligned_alloc and frees with free, for a mismatched new and delete once it
-// inlines both; the warning is wrong, and it fires for this function only.
+// The same false -Wmismatched-new-delete as on run_responder_ceremony
+// (vyr/net/pairing/responder.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <stream::SendHalf Send, class Recv>

@@ -1,7 +1,7 @@
 // The pairing wire protocol ("vyr-core/pair/0"), its messages: frames of a
 // 4-byte big-endian length and a body of 1 to 65,536 bytes whose first byte
-// is the message kind; the decoder of all eight kinds, the responder's
-// encoders, the pairing code and PairingError, the error of the whole
+// is the message kind; the decoder and the encoders of all eight kinds (the
+// joiner's are used by tests only), the pairing code and PairingError, the error of the whole
 // pairing layer. The responder that speaks it is responder.h.
 //
 // The frame operations take the QUIC layer's stream halves or any of the
@@ -139,6 +139,7 @@ class WireReader {
   }
   std::size_t remaining() const { return reader_.remaining(); }
   std::size_t position() const { return reader_.position(); }
+  ByteView rest() const { return reader_.rest(); }
 
  private:
   template <class T>
@@ -157,8 +158,11 @@ PairingResult<PairingMessage> decode_message(ByteView body);
 PairingResult<std::pair<std::vector<roster::RosterEntry>, std::vector<roster::Tombstone>>> decode_roster(
     WireReader& reader);
 
+Bytes encode_hello(const Hello& hello);
 Bytes encode_announce(std::uint64_t epoch);
+Bytes encode_spake1(ByteView msg);
 Bytes encode_spake2(ByteView msg, const Tag& tag);
+Bytes encode_confirm(const Tag& tag);
 Bytes encode_done(bool accepted);
 Bytes encode_seed(const totp::Seed& seed, std::uint64_t epoch, const std::vector<roster::RosterEntry>& members,
                   const std::vector<roster::Tombstone>& tombstones);

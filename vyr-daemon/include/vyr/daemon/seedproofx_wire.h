@@ -1,8 +1,8 @@
 // What travels on the seed-proof exchange's stream besides the messages of
 // seedproof.h: the frames that carry every body, the roster lists that one
 // node's snapshot produces and the other's merge consumes, and the re-seed
-// entries that push a current seed. The exchange itself (vyr/daemon/
-// seedproofx.h) runs in the daemon. Nothing here reports a text or logs.
+// entries that push a current seed. The exchange itself is seedproofx.h.
+// Nothing here reports a text or logs.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include "vyr/base/byte_stream.h"
 #include "vyr/base/bytes.h"
 #include "vyr/base/framing.h"
+#include "vyr/net/roster_wire.h"
 #include "vyr/quic/quic.h"
 #include "vyr/store/roster.h"
 
@@ -41,10 +42,7 @@ asio::awaitable<framing::ReadResult<Recv>> read_proof_frame(Recv& recv, std::siz
   co_return co_await framing::read_frame(recv, limit);
 }
 
-struct RosterLists {
-  std::vector<RosterEntry> members;
-  std::vector<Tombstone> tombstones;
-};
+using roster_wire::RosterLists;
 
 // One seed push: the sender's current seed of a subnet.
 struct ReseedEntry {
@@ -54,8 +52,8 @@ struct ReseedEntry {
   bool operator==(const ReseedEntry&) const = default;
 };
 
-// Every field as a u32 count and its bytes; a member's address as its
-// compact JSON text, or no bytes when it has none. The decoders take exactly
+// Every field as a u32 count and its bytes; the roster lists in their wire
+// form (roster_wire.h) with each entry's subnet. The decoders take exactly
 // one well-formed body (no byte left over) or give none, and reserve nothing
 // from the counts they read.
 Bytes encode_roster_lists(const std::vector<RosterEntry>& members, const std::vector<Tombstone>& tombstones);

@@ -4,7 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "vyr/net/mesh/seedproof_wire.h"
+#include "vyr/daemon/seedproofx_wire.h"
 #include "vyr/testing/mem_stream.h"
 
 namespace vyr::seedproofx {

@@ -1,4 +1,4 @@
-#include "vyr/daemon/oplog.h"
+#include "vyr/base/oplog.h"
 
 #include <cstdio>
 #include <mutex>
