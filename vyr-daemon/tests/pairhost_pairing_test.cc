@@ -141,7 +141,7 @@ class PairingService : public ::testing::Test {
                                 endpoint::BindMode::loopback());
     ASSERT_TRUE(ep) << ep.error().display();
     ep_ = *ep;
-    lock_ = std::make_shared<nethost::AsyncLock<ratelimit::RateLimiter>>(rt_.executor(),
+    lock_ = std::make_shared<AsyncLock<ratelimit::RateLimiter>>(rt_.executor(),
                                                                          ratelimit::RateLimiter());
     asio::co_spawn(rt_.executor(),
                    accept_pairings(ep_, host_.public_key(), lock_, std::move(limits_of), counts_),

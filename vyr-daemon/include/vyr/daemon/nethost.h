@@ -5,8 +5,6 @@
 // connections to the pair host.
 #pragma once
 
-#include <asio/io_context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,15 +14,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "vyr/base/asynclock.h"
 #include "vyr/base/error.h"
 #include "vyr/base/json.h"
 #include "vyr/base/locked.h"
+#include "vyr/base/runtime.h"
 #include "vyr/base/tasks.h"
-#include "vyr/daemon/asynclock.h"
 #include "vyr/daemon/eventlog.h"
 #include "vyr/daemon/seedproofx.h"
 #include "vyr/daemon/session.h"
@@ -147,10 +145,10 @@ class NetHost {
  public:
   // Binds the endpoint and starts serving; the host runs until dropped.
   static IoResult<std::unique_ptr<NetHost>> start(NetHostConfig config);
-  // Ends the dials under way (each returns kShutDownText) and waits until
-  // they have left, stops the runtime (joining both workers) and ends every
-  // task where it stands, then releases the endpoint and the shared state.
-  // Call from a plain thread.
+  // Stops the runtime (joining both workers), then ends the dials under way
+  // (each returns kShutDownText, after which no hook runs) and waits until
+  // they have left, ends every task where it stands, then releases the
+  // endpoint and the shared state. Call from a plain thread.
   ~NetHost();
   NetHost(const NetHost&) = delete;
   NetHost& operator=(const NetHost&) = delete;
@@ -179,16 +177,15 @@ class NetHost {
   friend class HostAccess;
 
   struct Dials;
-  class DialWait;
+  using DialWait = FirstAnswer<IoResult<Admitted>>;
 
   NetHost();
-  // The operation's result, or the bound error once the bound has passed
-  // (the operation has then been cancelled and has ended), or the shut-down
-  // error once the host is being dropped.
+  // Runs the operation as a task of the host: its result, or the bound
+  // error once the bound has passed (the operation has then been cancelled
+  // and has ended), or the shut-down error once the host is being dropped.
   IoResult<Admitted> block_on_bounded(asio::awaitable<IoResult<Admitted>> op, std::shared_ptr<DialWait> wait);
 
-  std::unique_ptr<asio::io_context> io_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<HostContext> ctx_;
   std::atomic<std::uint64_t> op_timeout_ms_{10000};
   // The dials under way, which the destructor wakes and waits for before
