@@ -107,8 +107,8 @@ std::string_view kind_name(HostErrorKind kind) {
   return "Other";
 }
 
-IoError host_error(HostErrorKind kind, std::string message) {
-  return IoError::other(std::move(message), ErrorCause{std::string(kind_name(kind)), {}, std::nullopt});
+IoError host_error(HostErrorKind kind, std::string message, std::string why, std::optional<std::uint64_t> code) {
+  return IoError::other(std::move(message), ErrorCause{std::string(kind_name(kind)), std::move(why), code});
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -244,8 +244,11 @@ asio::awaitable<IoResult<Admitted>> dial_and_admit(std::shared_ptr<HostContext> 
   SubnetSet proven;
   if (ctx->provider) {
     auto result = co_await run_exchange(*ctx, *conn, seedproof::SeedProofRole::Dialer, inputs);
-    if (!result)
-      co_return std::unexpected(host_error(HostErrorKind::NotAMember, "seed-proof failed: peer is not a subnet member"));
+    if (!result) {
+      const seedproofx::ExchangeError& why = result.error();
+      co_return std::unexpected(host_error(HostErrorKind::NotAMember, "seed-proof failed: peer is not a subnet member",
+                                           why.describe(), why.cause ? why.cause->code : std::nullopt));
+    }
     proven = std::move(*result);
   }
   co_return Admitted{std::move(*conn), std::move(proven)};

@@ -132,8 +132,11 @@ enum class HostErrorKind {
   ShutDown,    // the host was dropped meanwhile
 };
 std::string_view kind_name(HostErrorKind kind);
-// Kind Other with the text callers show, and the host's kind as its cause.
-IoError host_error(HostErrorKind kind, std::string message);
+// Kind Other with the text callers show, and the host's kind as its cause,
+// with why the layer below failed where the text does not say it (the
+// exchange's reason, and the peer's code where one came).
+IoError host_error(HostErrorKind kind, std::string message, std::string why = {},
+                   std::optional<std::uint64_t> code = std::nullopt);
 
 // The display of a bound the way durations are shown to operators: "10s",
 // "2.5s", "500ms".
