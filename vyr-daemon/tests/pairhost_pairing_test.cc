@@ -56,9 +56,9 @@ enum class Joiner { Ceremony, Stall, Busy };
 
 // One joiner: connects with "vyr-core/pair/0" and runs the ceremony (or
 // stalls for 3 s without a word, or only waits for the host to close).
-// GCC 12 takes the test joiner's coroutine frame, which asio allocates with
-// aligned_alloc and frees with free, for a mismatched new and delete once it
-// inlines both into this function; the warning is wrong, and it fires here.
+// GCC 12's wrong mismatched-new-delete warning fires here, where the test
+// joiner's coroutine is inlined (see "Coroutines and GCC 12" in
+// vyr/base/tasks.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<JoinResult> join(endpoint::EndpointAddr host, identity::NodeIdentity self,

@@ -161,6 +161,10 @@ class NetHost {
   // registers. Gives (connection id, peer key hex).
   IoResult<Registration> dial(endpoint::EndpointAddr peer);
   endpoint::EndpointAddr endpoint_addr() const;
+  // Replaces the hook table, from any thread, also while the host works. An
+  // exchange uses the table it was given when its dial started or its
+  // incoming attempt arrived (ExchangeInputs): this one reaches those that
+  // start after the call returns, never one under way.
   void set_hooks(NetHooks hooks);
   std::size_t connection_count() const;
   SubnetSet proven_subnets(std::uint64_t conn_id) const;

@@ -98,9 +98,8 @@ asio::awaitable<void> send_and_finish(Send& send, const Bytes& body) {
 
 }  // namespace detail
 
-// GCC 12 takes this coroutine's frame, which asio allocates with
-// aligned_alloc and frees with free, for a mismatched new and delete once it
-// inlines both; the warning is wrong, and it fires for this function only.
+// GCC 12's wrong mismatched-new-delete warning fires for this coroutine
+// (see "Coroutines and GCC 12" in vyr/base/tasks.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <stream::SendHalf Send, class Recv>
