@@ -1,14 +1,11 @@
 #include "vyr/daemon/nethost.h"
 
-#include <pthread.h>
-
-#include <asio/co_spawn.hpp>
-
 #include <condition_variable>
-#include <future>
+#include <exception>
 #include <mutex>
 #include <set>
 
+#include "vyr/base/runtime.h"
 #include "vyr/base/timelimit.h"
 #include "vyr/daemon/pairhost.h"
 #include "vyr/net/pairing/ntp.h"
@@ -18,23 +15,6 @@ namespace vyr::nethost {
 namespace {
 
 constexpr const char* kWorkerName = "vyr-broker-net";
-
-// Runs the task on the runtime and blocks the calling thread until it ends.
-// (A future would complete through asio's system thread pool; the runtime
-// must stay the only place the host's work runs.)
-template <class T>
-T block_on(asio::io_context& io, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto result = done.get_future();
-  asio::co_spawn(io, std::move(task), [&done](std::exception_ptr e, T value) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value(std::move(value));
-    }
-  });
-  return result.get();
-}
 
 // ---- Admission --------------------------------------------------------
 
@@ -51,66 +31,68 @@ asio::awaitable<seedproofx::ExchangeResult<SubnetSet>> run_exchange(const HostCo
 
 IoError shut_down() { return host_error(HostErrorKind::ShutDown, std::string(kShutDownText)); }
 
+// A dial's task: the operation under the bound, answered to the dialing
+// thread. The task holds the answer, which may outlive the dial.
+asio::awaitable<void> answer_dial(asio::awaitable<IoResult<Admitted>> op, std::chrono::milliseconds bound,
+                                  std::shared_ptr<FirstAnswer<IoResult<Admitted>>> answer) {
+  try {
+    auto limited = with_time_limit(std::move(op), bound);
+    auto r = co_await std::move(limited);
+    if (!r) {
+      answer->finish(std::unexpected(host_error(HostErrorKind::Bound, bound_exceeded_text(bound))));
+    } else {
+      answer->finish(std::move(*r));
+    }
+  } catch (...) {
+    answer->fail(std::current_exception());
+  }
+}
+
 }  // namespace
 
-// One dial's wait for its result on the dialing thread. The first answer
-// counts: the operation's, or the host's shut-down error.
-class NetHost::DialWait {
- public:
-  void finish(IoResult<Admitted> r) {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    result_ = std::move(r);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void fail(std::exception_ptr e) {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    error_ = std::move(e);
-    done_ = true;
-    cv_.notify_all();
-  }
-  IoResult<Admitted> take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-    if (error_) std::rethrow_exception(error_);
-    return std::move(*result_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::optional<IoResult<Admitted>> result_;
-  std::exception_ptr error_;
-};
-
+// The dials under way. Each is counted from its start, also one that comes
+// while the host is being dropped: the destructor waits until all have left.
 struct NetHost::Dials {
   std::mutex mu;
-  std::condition_variable idle;
-  bool closing = false;
+  std::condition_variable changed;
+  bool closing = false;  // no dial starts or registers any more
+  bool ended = false;    // the runtime has stopped: no task of the host runs
   std::set<std::shared_ptr<DialWait>> waiting;
 
-  // None once the host is being dropped.
   std::shared_ptr<DialWait> enter() {
     std::lock_guard lock(mu);
-    if (closing) return nullptr;
     auto w = std::make_shared<DialWait>();
     waiting.insert(w);
     return w;
+  }
+  bool is_closing() {
+    std::lock_guard lock(mu);
+    return closing;
   }
   // The last thing a dial does with its host.
   void leave(const std::shared_ptr<DialWait>& w) {
     std::lock_guard lock(mu);
     waiting.erase(w);
-    if (waiting.empty()) idle.notify_all();
+    if (waiting.empty()) changed.notify_all();
   }
-  void close_all() {
-    std::unique_lock lock(mu);
+  void close() {
+    std::lock_guard lock(mu);
     closing = true;
+  }
+  // Once the runtime has stopped: the dials still waiting return the
+  // shut-down error, and all have left when this returns.
+  void end_all() {
+    std::unique_lock lock(mu);
+    ended = true;
     for (const auto& w : waiting) w->finish(std::unexpected(shut_down()));
-    idle.wait(lock, [&] { return waiting.empty(); });
+    changed.notify_all();
+    changed.wait(lock, [&] { return waiting.empty(); });
+  }
+  // What a dial that found its host closing returns: the shut-down error,
+  // once no task of the host runs any more, so that no hook runs after it.
+  IoError shut_down_once_ended(std::unique_lock<std::mutex>& lock) {
+    changed.wait(lock, [&] { return ended; });
+    return shut_down();
   }
 };
 
@@ -125,8 +107,8 @@ std::string_view kind_name(HostErrorKind kind) {
   return "Other";
 }
 
-IoError host_error(HostErrorKind kind, std::string message) {
-  return IoError::other(std::move(message), ErrorCause{std::string(kind_name(kind)), {}, std::nullopt});
+IoError host_error(HostErrorKind kind, std::string message, std::string why, std::optional<std::uint64_t> code) {
+  return IoError::other(std::move(message), ErrorCause{std::string(kind_name(kind)), std::move(why), code});
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -162,31 +144,20 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   ntp::set_enabled(config.bind.kind != endpoint::BindMode::Kind::Loopback);
 
   std::unique_ptr<NetHost> host(new NetHost());
-  host->io_ = std::make_unique<asio::io_context>(2);
-  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-      host->io_->get_executor());
   try {
-    for (int i = 0; i < 2; ++i) {
-      host->threads_.emplace_back([io = host->io_.get(), work] { io->run(); });
-      // Named from here, so the name is set before start returns.
-      pthread_setname_np(host->threads_.back().native_handle(), kWorkerName);
-    }
+    host->runtime_ = std::make_unique<Runtime>(kWorkerName);
   } catch (const std::system_error& e) {
-    host->io_->stop();
-    for (auto& t : host->threads_) t.join();
-    host->threads_.clear();
     return std::unexpected(IoError::from_os(e.code().value()));
   }
-  work.reset();  // the threads hold the guard until the runtime stops
 
   std::vector<std::string> alpns{std::string(endpoint::kNetAlpn), std::string(endpoint::kPairAlpn)};
-  auto bound = block_on(*host->io_, endpoint::bind(config.identity, config.relay, config.disable_local_discovery,
+  auto bound = block_on(host->runtime_->io(), endpoint::bind(config.identity, config.relay, config.disable_local_discovery,
                                                     std::move(alpns), config.bind));
   if (!bound) {
     // The host's destructor stops the runtime and joins its workers.
     return std::unexpected(bound.error().to_io_error());
   }
-  const auto ex = host->io_->get_executor();
+  const auto ex = host->runtime_->executor();
   host->ctx_ = std::make_shared<HostContext>(HostContext{
       *bound, Shared::make(config.stream_limits), config.identity.public_key(), std::move(config.subnet_provider),
       std::make_shared<Locked<std::optional<NetHooks>>>(),
@@ -198,9 +169,10 @@ IoResult<std::unique_ptr<NetHost>> NetHost::start(NetHostConfig config) {
 }
 
 NetHost::~NetHost() {
-  dials_->close_all();
-  if (io_) io_->stop();
-  for (auto& t : threads_) t.join();
+  dials_->close();
+  if (runtime_) runtime_->stop();
+  // The dials answer only now: once a dial has returned, no hook runs.
+  dials_->end_all();
   // With the workers gone no task runs again: their cancellations go off in
   // place, and closing the endpoint lets the rest of what waits on it go,
   // so that every task goes with the runtime below.
@@ -212,13 +184,12 @@ NetHost::~NetHost() {
   // The tasks go with the runtime, and with their sessions what these
   // registered: no handle outlives the runtime, whoever holds the shared
   // state.
-  io_.reset();
+  runtime_.reset();
 }
 
 IoResult<Registration> NetHost::dial(endpoint::EndpointAddr peer) {
   // Counted before anything else of the host is touched.
   auto wait = dials_->enter();
-  if (!wait) return std::unexpected(shut_down());
   struct Leave {
     Dials& dials;
     const std::shared_ptr<DialWait>& wait;
@@ -229,26 +200,15 @@ IoResult<Registration> NetHost::dial(endpoint::EndpointAddr peer) {
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   // A host being dropped registers nothing more; the connection goes with
   // `admitted`, before this dial leaves.
-  std::lock_guard lock(dials_->mu);
-  if (dials_->closing) return std::unexpected(shut_down());
+  std::unique_lock lock(dials_->mu);
+  if (dials_->closing) return std::unexpected(dials_->shut_down_once_ended(lock));
   return register_connection(ctx_, std::move(admitted->connection), std::move(admitted->proven));
 }
 
 IoResult<Admitted> NetHost::block_on_bounded(asio::awaitable<IoResult<Admitted>> op,
                                              std::shared_ptr<DialWait> wait) {
-  const auto bound = op_timeout();
-  // The handler may run after the dial has gone (its host being dropped):
-  // it holds the wait itself.
-  asio::co_spawn(*io_, with_time_limit(std::move(op), bound),
-                 [w = wait, bound](std::exception_ptr e, std::optional<IoResult<Admitted>> r) {
-                   if (e) {
-                     w->fail(std::move(e));
-                   } else if (!r) {
-                     w->finish(std::unexpected(host_error(HostErrorKind::Bound, bound_exceeded_text(bound))));
-                   } else {
-                     w->finish(std::move(*r));
-                   }
-                 });
+  // A host being dropped starts nothing more: its destructor answers.
+  if (!dials_->is_closing()) ctx_->tasks.spawn(answer_dial(std::move(op), op_timeout(), wait));
   return wait->take();
 }
 
@@ -284,8 +244,11 @@ asio::awaitable<IoResult<Admitted>> dial_and_admit(std::shared_ptr<HostContext> 
   SubnetSet proven;
   if (ctx->provider) {
     auto result = co_await run_exchange(*ctx, *conn, seedproof::SeedProofRole::Dialer, inputs);
-    if (!result)
-      co_return std::unexpected(host_error(HostErrorKind::NotAMember, "seed-proof failed: peer is not a subnet member"));
+    if (!result) {
+      const seedproofx::ExchangeError& why = result.error();
+      co_return std::unexpected(host_error(HostErrorKind::NotAMember, "seed-proof failed: peer is not a subnet member",
+                                           why.describe(), why.cause ? why.cause->code : std::nullopt));
+    }
     proven = std::move(*result);
   }
   co_return Admitted{std::move(*conn), std::move(proven)};

@@ -3,8 +3,8 @@
 
 #include "vyr/daemon/seedproofx.h"
 
-// Every value that a co_await expression uses is a named local: GCC 12
-// mishandles non-trivial temporaries that live across a suspension.
+// Every value that a co_await expression uses is a named local (see
+// "Coroutines and GCC 12" in vyr/base/tasks.h).
 
 namespace vyr::seedproofx {
 
@@ -169,9 +169,8 @@ asio::awaitable<ExchangeResult<SubnetSet>> settle(quic::SendStream& send, quic::
 
 }  // namespace
 
-// GCC 12 takes this coroutine's frame, which asio allocates with
-// aligned_alloc and frees with free, for a mismatched new and delete once it
-// inlines both; the warning is wrong, and it fires for this function only.
+// GCC 12's wrong mismatched-new-delete warning fires for this coroutine
+// (see "Coroutines and GCC 12" in vyr/base/tasks.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<ExchangeResult<SubnetSet>> run_dialer_side(

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -247,6 +249,57 @@ TEST(NetHostBound, DroppingTheHostEndsItsDials) {
   EXPECT_TRUE(all_returned);
   // A dial that never returns is left behind rather than waited for.
   for (auto& t : threads) all_returned ? t.join() : t.detach();
+}
+
+}  // namespace
+}  // namespace vyr::nethost
+
+namespace vyr::nethost {
+namespace {
+
+// A hook still running when its host is dropped (here the dialer's snapshot
+// hook, held in the exchange) ends before the dial returns the shut-down
+// error: once a dial has returned, no hook of its host runs.
+TEST(NetHostBound, NoHookRunsAfterADialReturnedTheShutDownError) {
+  auto acceptor = start_host(home_provider());
+  auto dialer = start_host(home_provider());
+  ASSERT_TRUE(acceptor && dialer);
+  Access::set_op_timeout(*dialer, std::chrono::minutes(10));
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> order{0};
+  std::atomic<int> hook_ended_at{0};
+  NetHooks hooks;
+  hooks.snapshot = std::make_shared<const NetHooks::Snapshot>([&, released](const SubnetSet&, const json::Value&) {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(20));
+    hook_ended_at = ++order;
+    return seedproofx::RosterLists{};
+  });
+  dialer->set_hooks(hooks);
+
+  int dial_returned_at = 0;
+  std::optional<IoResult<Registration>> result;
+  std::promise<void> returned;
+  std::thread dial([&, to = acceptor->endpoint_addr()] {
+    result = dialer->dial(to);
+    dial_returned_at = ++order;
+    returned.set_value();
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::thread drop([&] { dialer.reset(); });
+  // The dial may not return while the hook runs: give it the chance to.
+  auto done = returned.get_future();
+  (void)done.wait_for(std::chrono::seconds(1));
+  release.set_value();
+  drop.join();
+  dial.join();
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().message, kShutDownText);
+  EXPECT_LT(hook_ended_at.load(), dial_returned_at);
 }
 
 }  // namespace

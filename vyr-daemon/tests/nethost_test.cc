@@ -268,12 +268,23 @@ TEST(NetHost, WithAProviderAdmissionFollowsTheExchange) {
   ASSERT_TRUE(eventually([&] { return b->connection_count() == 1; }));
   EXPECT_EQ(b->proven_subnets(1), SubnetSet{"home"});
 
-  auto c = start_host(provider_of({SubnetSeed{"work", seed, std::nullopt, 2}}));
-  auto refused = c->dial(b->endpoint_addr());
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "seed-proof failed: peer is not a subnet member");
-  EXPECT_EQ(refused.error().cause, (ErrorCause{"NotAMember", "", std::nullopt}));
-  EXPECT_EQ(c->connection_count(), 0u);
+  // Refused dials show one text; the cause says why the exchange refused.
+  const struct {
+    SubnetSeed held;
+    std::string why;
+  } refusals[] = {
+      {SubnetSeed{"work", seed, std::nullopt, 2}, "no common subnet"},
+      {SubnetSeed{"home", Bytes(20, 0x43), std::nullopt, 2}, "nothing proven"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.why);
+    auto c = start_host(provider_of({r.held}));
+    auto refused = c->dial(b->endpoint_addr());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "seed-proof failed: peer is not a subnet member");
+    EXPECT_EQ(refused.error().cause, (ErrorCause{"NotAMember", r.why, std::nullopt}));
+    EXPECT_EQ(c->connection_count(), 0u);
+  }
   // The refused attempt took no id and logged nothing: the next admitted
   // connection is the acceptor's second.
   ASSERT_TRUE(a->dial(b->endpoint_addr()).has_value());

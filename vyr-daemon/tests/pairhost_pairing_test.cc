@@ -57,9 +57,9 @@ enum class Joiner { Ceremony, Stall, Busy };
 
 // One joiner: connects with "vyr-core/pair/0" and runs the ceremony (or
 // stalls for 3 s without a word, or only waits for the host to close).
-// The test joiner's coroutine inlined here draws the false
-// -Wmismatched-new-delete explained on run_responder_ceremony
-// (vyr/net/pairing/responder.h).
+// GCC 12's wrong mismatched-new-delete warning fires here, where the test
+// joiner's coroutine is inlined (see "Coroutines and GCC 12" in
+// vyr/base/tasks.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<JoinResult> join(endpoint::EndpointAddr host, identity::NodeIdentity self,
@@ -142,7 +142,7 @@ class PairingService : public ::testing::Test {
                                 endpoint::BindMode::loopback());
     ASSERT_TRUE(ep) << ep.error().display();
     ep_ = *ep;
-    lock_ = std::make_shared<nethost::AsyncLock<ratelimit::RateLimiter>>(rt_.executor(),
+    lock_ = std::make_shared<AsyncLock<ratelimit::RateLimiter>>(rt_.executor(),
                                                                          ratelimit::RateLimiter());
     asio::co_spawn(rt_.executor(),
                    accept_pairings(ep_, host_.public_key(), lock_, std::move(limits_of), counts_),

@@ -203,8 +203,8 @@ const Nonce kScriptNonce = [] {
   return n;
 }();
 
-// Message bodies built outside coroutines (GCC 12 mishandles braced
-// temporaries inside co_await expressions).
+// Message bodies built outside coroutines (see "Coroutines and GCC 12" in
+// vyr/base/tasks.h).
 Bytes offer_of(std::vector<std::string> names) {
   return SeedProofMessage{SeedProofMessage::Offer{kScriptNonce, std::move(names)}}.encode();
 }

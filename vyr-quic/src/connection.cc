@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "endpoint_impl.h"
+#include "errors.h"
 #include "transport.h"
 #include "vyr/base/crypto.h"
 
@@ -59,17 +60,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_stable{1};
 
-std::string transport_text(const ngtcp2_connection_close_error& e) {
-  std::string s = "transport error " + std::to_string(e.error_code);
-  if (e.error_code >= 0x100 && e.error_code <= 0x1ff) s = "TLS alert " + std::to_string(e.error_code - 0x100);
-  if (e.reasonlen) s += " (" + std::string(reinterpret_cast<const char*>(e.reason), e.reasonlen) + ")";
-  return s;
-}
-
-std::string id_mismatch_text(const Key32& proved, const Key32& dialed) {
-  return "peer proved endpoint id " + hex_lower(proved) + ", not the dialed " + hex_lower(dialed);
-}
-
 }  // namespace
 
 // The ngtcp2 and GnuTLS callbacks. Each runs inside an ngtcp2 call, that is
@@ -114,7 +104,7 @@ struct ConnCallbacks {
     auto* c = self(ud);
     gnutls_datum_t proto{};
     if (gnutls_alpn_get_selected_protocol(c->tls_, &proto) != 0 || proto.size == 0) {
-      c->hs_error_ = "no protocol identifier negotiated";
+      c->hs_error_ = errors::no_protocol_negotiated();
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c->alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
@@ -212,11 +202,11 @@ struct ConnCallbacks {
     auto* c = self(ref->user_data);
     auto key = detail::peer_ed25519_key(session);
     if (!key) {
-      c->hs_error_ = "peer certificate carries no Ed25519 key";
+      c->hs_error_ = errors::no_ed25519_key();
       return -1;
     }
     if (c->side_ == ConnectionImpl::Side::Client && *key != c->expected_id_) {
-      c->hs_error_ = id_mismatch_text(*key, c->expected_id_);
+      c->hs_error_ = errors::id_mismatch(*key, c->expected_id_);
       return -1;
     }
     c->remote_id_ = *key;
@@ -297,7 +287,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
     const auto& secret = ep_->reset_secret();
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
                                                      &scid) != 0) {
-      return std::unexpected(Error{"stateless reset token", ErrorKind::Other});
+      return std::unexpected(errors::reset_token());
     }
   }
 
@@ -310,7 +300,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
                                            nullptr, this);
   if (rv != 0) {
     conn_ = nullptr;
-    return std::unexpected(Error{std::string("QUIC setup: ") + ngtcp2_strerror(rv)});
+    return std::unexpected(errors::quic_setup(rv));
   }
   ngtcp2_conn_set_keep_alive_timeout(
       conn_, static_cast<ngtcp2_duration>(ep_->config().keep_alive_interval.count()) * NGTCP2_MILLISECONDS);
@@ -321,7 +311,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
                           : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP | GNUTLS_NO_TICKETS;
   if ((rv = gnutls_init(&tls_, flags | GNUTLS_NO_END_OF_EARLY_DATA)) != 0) {
     tls_ = nullptr;
-    return std::unexpected(Error{std::string("TLS setup: ") + gnutls_strerror(rv)});
+    return std::unexpected(errors::tls_setup(rv));
   }
   alpn_storage_ = alpns;
   for (auto& a : alpn_storage_) {
@@ -332,11 +322,11 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
       (rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, id.cred)) != 0 ||
       (rv = gnutls_alpn_set_protocols(tls_, alpn_list_.data(), static_cast<unsigned>(alpn_list_.size()),
                                       GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0))) != 0) {
-    return std::unexpected(Error{std::string("TLS setup: ") + gnutls_strerror(rv)});
+    return std::unexpected(errors::tls_setup(rv));
   }
   rv = server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
               : ngtcp2_crypto_gnutls_configure_client_session(tls_);
-  if (rv != 0) return std::unexpected(Error{"TLS setup: QUIC session hooks"});
+  if (rv != 0) return std::unexpected(errors::tls_session_hooks());
   if (server) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
   conn_ref_.get_conn = ConnCallbacks::get_conn;
   conn_ref_.user_data = this;
@@ -362,7 +352,7 @@ Result<void> ConnectionImpl::start_client(const Key32& expected_id, std::string 
   cids_.push_back(k);
   ep_->register_cid(k, shared_from_this());
   flush();
-  if (closed_) return std::unexpected(Error{hs_error_.value_or("connection failed"), ErrorKind::Handshake});
+  if (closed_) return std::unexpected(errors::handshake(hs_error_.value_or(errors::connection_failed())));
   return {};
 }
 
@@ -523,14 +513,14 @@ void ConnectionImpl::fail(int rv) {
     info.application = e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
     info.code = e.error_code;
     info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
-    if (!info.application) info.reason = "closed by peer: " + transport_text(e);
+    if (!info.application) info.reason = errors::closed_by_peer(e);
     enter_closed(std::move(info));
     return;
   }
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY ||
       rv == NGTCP2_ERR_CLOSING) {
     CloseInfo info;
-    info.reason = rv == NGTCP2_ERR_IDLE_CLOSE ? "timed out" : std::string("dropped: ") + ngtcp2_strerror(rv);
+    info.reason = rv == NGTCP2_ERR_IDLE_CLOSE ? errors::timed_out() : errors::dropped(rv);
     enter_closed(std::move(info));
     return;
   }
@@ -540,11 +530,10 @@ void ConnectionImpl::fail(int rv) {
   if (rv == NGTCP2_ERR_CRYPTO) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
     int tls_err = ngtcp2_conn_get_tls_error(conn_);
-    why = "TLS handshake failed";
-    if (tls_err != 0) why += std::string(": ") + gnutls_strerror(tls_err);
+    why = errors::tls_handshake_failed(tls_err);
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-    why = std::string("QUIC error: ") + ngtcp2_strerror(rv);
+    why = errors::quic_error(rv);
   }
   if (hs_error_) why = *hs_error_;
   send_close(ccerr);
@@ -670,16 +659,7 @@ void ConnectionImpl::notify_handshake() {
   if (auto w = watcher_.lock()) w->changed();
 }
 
-std::string ConnectionImpl::lost_text() const {
-  const auto& c = close_info_;
-  if (c.application) {
-    std::string s = c.locally ? "closed locally" : "closed by peer";
-    s += " with code " + std::to_string(c.code);
-    if (!c.reason.empty()) s += " (" + c.reason + ")";
-    return s;
-  }
-  return c.reason.empty() ? std::string("connection lost") : c.reason;
-}
+std::string ConnectionImpl::lost_text() const { return errors::lost_text(close_info_); }
 
 // ---- queries ------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "endpoint_impl.h"
+#include "errors.h"
 #include "transport.h"
 
 namespace vyr::quic {
@@ -60,9 +61,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const Key32& remote_id, st
   auto impl = impl_;
   auto order = dial_order(addrs, *impl);
   if (order.empty()) {
-    co_return std::unexpected(Error{addrs.empty() ? "no IP address to dial (relays are not supported)"
-                                                  : "no usable IP address to dial",
-                                    ErrorKind::Unreachable});
+    co_return std::unexpected(errors::no_address_to_dial(addrs.empty()));
   }
   auto watcher = std::make_shared<RaceWatcher>();
   asio::steady_timer next_timer(co_await asio::this_coro::executor);
@@ -95,7 +94,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const Key32& remote_id, st
         co_return winner;
       }
       if (c.is_closed()) {
-        if (!first_error) first_error = Error{c.handshake_error(), ErrorKind::Handshake};
+        if (!first_error) first_error = errors::handshake(c.handshake_error());
         it = attempts.erase(it);
         failed = true;
         continue;
@@ -129,7 +128,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const Key32& remote_id, st
     bool cancelled = co_await detail::wait_on(watcher->mu, watcher->list, [&] { return watcher->events != seen; });
     if (cancelled) {
       close_all(nullptr);
-      co_return std::unexpected(Error{"connect cancelled", ErrorKind::Cancelled});
+      co_return std::unexpected(errors::connect_cancelled());
     }
   }
 }

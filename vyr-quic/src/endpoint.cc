@@ -1,6 +1,7 @@
 // The endpoint: reading its sockets, routing datagrams to connections by
 // connection id, version negotiation and new incoming connections.
 #include "endpoint_impl.h"
+#include "errors.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -169,8 +170,8 @@ Result<std::shared_ptr<ConnectionImpl>> EndpointImpl::dial(const Key32& remote_i
                                                            std::string alpn,
                                                            std::weak_ptr<detail::HandshakeWatcher> watcher) {
   auto index = socket_for(addr);
-  if (!index) return std::unexpected(Error{"no socket for the address family of the peer", ErrorKind::Unreachable});
-  if (is_closed()) return std::unexpected(Error{"endpoint closed", ErrorKind::Unreachable});
+  if (!index) return std::unexpected(errors::no_socket_for_family());
+  if (is_closed()) return std::unexpected(errors::endpoint_closed());
   auto c = std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Side::Client, *index, addr);
   if (auto r = c->start_client(remote_id, std::move(alpn), std::move(watcher)); !r) return std::unexpected(r.error());
   return c;
@@ -246,8 +247,8 @@ std::vector<SocketAddr> EndpointImpl::local_addrs() const {
 // ---- public interface ---------------------------------------------------
 
 Result<Endpoint> Endpoint::bind(asio::any_io_executor executor, EndpointConfig config) {
-  if (config.alpns.empty()) return std::unexpected(Error{"no protocol identifiers"});
-  if (config.bind_addrs.empty()) return std::unexpected(Error{"no bind addresses"});
+  if (config.alpns.empty()) return std::unexpected(errors::no_protocol_identifiers());
+  if (config.bind_addrs.empty()) return std::unexpected(errors::no_bind_addresses());
   auto impl = std::make_shared<EndpointImpl>(executor, std::move(config));
   if (auto r = impl->make_tls(); !r) return std::unexpected(r.error());
   if (auto r = impl->open_sockets(); !r) return std::unexpected(r.error());

@@ -8,22 +8,6 @@ namespace vyr::quic {
 using detail::Access;
 using detail::StreamState;
 
-std::string_view kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::Other: return "Other";
-    case ErrorKind::Bind: return "Bind";
-    case ErrorKind::Unreachable: return "Unreachable";
-    case ErrorKind::Handshake: return "Handshake";
-    case ErrorKind::ConnectionLost: return "ConnectionLost";
-    case ErrorKind::StreamReset: return "StreamReset";
-    case ErrorKind::StreamStopped: return "StreamStopped";
-    case ErrorKind::StreamEnded: return "StreamEnded";
-    case ErrorKind::TooLong: return "TooLong";
-    case ErrorKind::Cancelled: return "Cancelled";
-  }
-  return "Other";
-}
-
 class StreamImpl {
  public:
   StreamImpl(Connection conn, std::shared_ptr<StreamState> st, bool send_half)

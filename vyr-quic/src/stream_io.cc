@@ -6,6 +6,7 @@
 
 #include "connection.h"
 #include "endpoint_impl.h"
+#include "errors.h"
 #include "transport.h"
 
 namespace vyr::quic {
@@ -13,24 +14,18 @@ namespace vyr::quic {
 using detail::StreamState;
 using detail::wait_on;
 
-namespace {
-
-Error cancelled() { return Error{"operation cancelled", ErrorKind::Cancelled}; }
-Error stopped() { return Error{"stream stopped by peer", ErrorKind::StreamStopped}; }
-Error stream_closed() { return Error{"stream closed", ErrorKind::StreamEnded}; }
-
-}  // namespace
+using errors::cancelled;
+using errors::stream_closed;
 
 Error ConnectionImpl::lost() const {
   std::optional<std::uint64_t> code;
   if (close_info_.application) code = close_info_.code;
-  return Error{"connection lost: " + lost_text(), ErrorKind::ConnectionLost, code};
+  return errors::connection_lost(close_info_, code);
 }
 
 std::optional<Error> ConnectionImpl::read_blocker(const StreamState& st) const {
   if (st.reset_code) {
-    return Error{"stream reset by peer with code " + std::to_string(*st.reset_code), ErrorKind::StreamReset,
-                 st.reset_code};
+    return errors::stream_reset(*st.reset_code);
   }
   if (closed_) return lost();
   if (st.closed && !st.fin_received) return stream_closed();
@@ -40,10 +35,10 @@ std::optional<Error> ConnectionImpl::read_blocker(const StreamState& st) const {
 asio::awaitable<Result<void>> ConnectionImpl::handshake() {
   auto keep = shared_from_this();
   if (co_await wait_on(mu_, hs_wait_, [&] { return established_ || closed_; })) {
-    co_return std::unexpected(Error{"handshake cancelled", ErrorKind::Cancelled});
+    co_return std::unexpected(errors::handshake_cancelled());
   }
   std::lock_guard lock(mu_);
-  if (!established_) co_return std::unexpected(Error{hs_error_.value_or(lost_text()), ErrorKind::Handshake});
+  if (!established_) co_return std::unexpected(errors::handshake(hs_error_.value_or(lost_text())));
   co_return Result<void>{};
 }
 
@@ -56,7 +51,7 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionImpl::open_bi() 
       std::int64_t id = -1;
       int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
       if (rv == 0) co_return new_stream(id);
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(Error{ngtcp2_strerror(rv), ErrorKind::Other});
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return std::unexpected(errors::stream_open(rv));
     }
     if (co_await wait_on(mu_, open_wait_,
                          [&] { return closed_ || !conn_ || ngtcp2_conn_get_streams_bidi_left(conn_) > 0; })) {
@@ -92,7 +87,7 @@ asio::awaitable<CloseInfo> ConnectionImpl::closed() {
   auto keep = shared_from_this();
   bool was_cancelled = co_await wait_on(mu_, closed_wait_, [&] { return closed_; });
   std::lock_guard lock(mu_);
-  if (was_cancelled && !closed_) co_return CloseInfo{false, 0, "wait cancelled", true};
+  if (was_cancelled && !closed_) co_return errors::wait_cancelled();
   co_return close_info_;
 }
 
@@ -105,9 +100,9 @@ asio::awaitable<Result<void>> ConnectionImpl::write(std::shared_ptr<StreamState>
       std::lock_guard lock(mu_);
       if (pos == data.size()) co_return Result<void>{};
       if (closed_) co_return std::unexpected(lost());
-      if (st.stopped) co_return std::unexpected(stopped());
+      if (st.stopped) co_return std::unexpected(errors::stream_stopped());
       if (st.closed) co_return std::unexpected(stream_closed());
-      if (st.fin_queued) co_return std::unexpected(Error{"stream already finished", ErrorKind::StreamEnded});
+      if (st.fin_queued) co_return std::unexpected(errors::stream_already_finished());
       if (st.send.unsent() < detail::kSendAhead) {
         std::size_t n = std::min(data.size() - pos, detail::kSendAhead);
         st.send.append(data.subspan(pos, n));
@@ -128,7 +123,7 @@ Result<void> ConnectionImpl::finish(StreamState& st) {
   std::lock_guard lock(mu_);
   if (st.fin_queued) return {};
   if (closed_) return std::unexpected(lost());
-  if (st.stopped) return std::unexpected(stopped());
+  if (st.stopped) return std::unexpected(errors::stream_stopped());
   if (st.closed) return std::unexpected(stream_closed());
   st.fin_queued = true;
   request_flush();
@@ -145,7 +140,7 @@ asio::awaitable<Result<Bytes>> ConnectionImpl::read_exact(std::shared_ptr<Stream
       std::lock_guard lock(mu_);
       consumed(st, st.recv.take_into(out, n - out.size()));
       if (out.size() == n) co_return out;
-      if (st.fin_received) co_return std::unexpected(Error{"stream finished early", ErrorKind::StreamEnded});
+      if (st.fin_received) co_return std::unexpected(errors::stream_finished_early());
       if (auto e = read_blocker(st)) co_return std::unexpected(*e);
     }
     if (co_await wait_on(mu_, st.readers, [&] { return closed_ || st.readable(); })) {
@@ -185,7 +180,7 @@ asio::awaitable<Result<Bytes>> ConnectionImpl::read_to_end(std::shared_ptr<Strea
       // One byte past the limit tells an overlong stream apart.
       consumed(st, st.recv.take_into(out, limit + 1 - out.size()));
       if (out.size() > limit) {
-        co_return std::unexpected(Error{"stream longer than " + std::to_string(limit) + " bytes", ErrorKind::TooLong});
+        co_return std::unexpected(errors::stream_longer_than(limit));
       }
       if (st.recv.size() == 0) {
         if (st.fin_received) co_return out;

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "errors.h"
 #include "vyr/base/crypto.h"
 
 namespace vyr::quic::detail {
@@ -17,10 +18,6 @@ constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
     "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:"
     "+SIGN-EDDSA-ED25519";
-
-std::string tls_text(const char* what, int rv) {
-  return std::string(what) + ": " + gnutls_strerror(rv);
-}
 
 struct X509Key {
   gnutls_x509_privkey_t k = nullptr;
@@ -54,16 +51,16 @@ Result<std::unique_ptr<TlsIdentity>> make_tls_identity(const Key32& secret, cons
   X509Key key;
   X509Crt crt;
   int rv = gnutls_x509_privkey_init(&key.k);
-  if (rv < 0) return std::unexpected(Error{tls_text("private key", rv)});
+  if (rv < 0) return std::unexpected(errors::tls_private_key(rv));
   Key32 secret_copy = secret;
   Key32 pub_copy = pub;
   gnutls_datum_t x{pub_copy.data(), 32};
   gnutls_datum_t k{secret_copy.data(), 32};
   rv = gnutls_x509_privkey_import_ecc_raw(key.k, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
   crypto::wipe(secret_copy);
-  if (rv < 0) return std::unexpected(Error{tls_text("private key", rv)});
+  if (rv < 0) return std::unexpected(errors::tls_private_key(rv));
 
-  if ((rv = gnutls_x509_crt_init(&crt.c)) < 0) return std::unexpected(Error{tls_text("certificate", rv)});
+  if ((rv = gnutls_x509_crt_init(&crt.c)) < 0) return std::unexpected(errors::tls_certificate(rv));
   auto serial = crypto::random_array<16>();
   serial[0] &= 0x7f;
   std::string cn = hex_lower(pub);
@@ -76,16 +73,16 @@ Result<std::unique_ptr<TlsIdentity>> make_tls_identity(const Key32& secret, cons
                                           static_cast<unsigned>(cn.size()))) < 0 ||
       (rv = gnutls_x509_crt_set_key(crt.c, key.k)) < 0 ||
       (rv = gnutls_x509_crt_sign2(crt.c, crt.c, key.k, GNUTLS_DIG_SHA512, 0)) < 0) {
-    return std::unexpected(Error{tls_text("certificate", rv)});
+    return std::unexpected(errors::tls_certificate(rv));
   }
   if ((rv = gnutls_certificate_allocate_credentials(&id->cred)) < 0 ||
       (rv = gnutls_certificate_set_x509_key(id->cred, &crt.c, 1, key.k)) < 0) {
-    return std::unexpected(Error{tls_text("credentials", rv)});
+    return std::unexpected(errors::tls_credentials(rv));
   }
   gnutls_certificate_set_verify_function(id->cred, verify);
   const char* err = nullptr;
   if ((rv = gnutls_priority_init(&id->priority, kPriority, &err)) < 0) {
-    return std::unexpected(Error{tls_text("priority", rv)});
+    return std::unexpected(errors::tls_priority(rv));
   }
   return id;
 }

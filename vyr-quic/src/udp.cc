@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "errors.h"
 #include "transport.h"
 
 namespace vyr::quic::detail {
@@ -63,7 +64,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::strand<asio::any_io_exe
   if (!ec) s->sock_.bind(addr, ec);
   if (!ec) s->sock_.non_blocking(true, ec);
   if (!ec) s->local_ = s->sock_.local_endpoint(ec);
-  if (ec) return std::unexpected(Error{"failed to bind " + addr_text(addr) + ": " + ec.message(), ErrorKind::Bind});
+  if (ec) return std::unexpected(errors::bind_failed(addr_text(addr), ec.message()));
   std::error_code ignored;
   s->sock_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
   s->sock_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);

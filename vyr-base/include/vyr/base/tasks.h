@@ -8,6 +8,61 @@
 // is how an owner that outlived its runtime's threads still makes every
 // operation its tasks wait on let go of them, so that they go with the
 // runtime instead of keeping each other alive.
+//
+// What runs in a net host, who owns it and where it runs. Every task below
+// but the clock refresh runs on the host's runtime (runtime.h: two workers
+// named "vyr-broker-net"), each on a strand of its own:
+//
+//   accept loop          the host's group; started with the host.
+//   incoming connection  the host's group; one task per attempt, handed over
+//                        by the accept loop. A pairing connection is served
+//                        in it, under the pairing lock.
+//   session              the session's group, a child of the host's: the
+//                        close watcher, the stream-accept loop and a reader
+//                        for each stream the peer opens. Started when the
+//                        connection is registered; the tasks hold the
+//                        session.
+//   meet loop            the host's group; the meet-ups of each pass in a
+//                        child group of the loop's, which the next pass
+//                        replaces (that stops the last pass's meet-ups).
+//   dial                 the host's group; the dialing thread (a plain
+//                        thread) blocks on its answer, and the host's
+//                        destructor waits for the dialing thread.
+//   clock refresh        the process: its own thread ("vyr-ntp-clock",
+//                        never joined) runs it; the task that asked waits on
+//                        an eventfd of its own, so a refresh may outlive any
+//                        runtime.
+//
+// Dropping a host: no dial starts or registers any more; the runtime stops
+// and its workers are joined; the dials still waiting return "net host shut
+// down" (so no hook runs after that); then every group's tasks are ended in
+// place and go with the runtime.
+//
+// Locks, in the order they are taken: none is taken while one below it in
+// this list is held.
+//   1. The async locks (asynclock.h): the pairing lock, held for a whole
+//      pairing, and a stream's send lock, held for a write. Taking one may
+//      suspend, so no other lock is held meanwhile.
+//   2. The dials' lock, on a dialing thread: a dial registers its connection
+//      under it.
+//   3. The host's tables, each taken alone and let go before the next: the
+//      hook cell, the connection registry, the event log, the stream
+//      registry. A stream's buffer is taken alone too, and under it the
+//      stream budget.
+//   4. Leaves, under which nothing is taken: a task group's lock, a
+//      notifier's channel, the ceremony clock's lock, the operator log's, and
+//      the QUIC layer's own (no QUIC call is made while a host table is
+//      held).
+//
+// Coroutines and GCC 12. Two faults of GCC 12's coroutines shape code here;
+// each place that works around one points to this note.
+// - It mishandles non-trivial temporaries (braced ones among them) that live
+//   across a suspension: every value a co_await expression uses is a named
+//   local.
+// - Once it has inlined both, it takes a coroutine frame, which asio
+//   allocates with aligned_alloc and frees with free, for a mismatched new
+//   and delete. The warning is wrong; -Wmismatched-new-delete is turned off
+//   around the functions it fires for, and only those.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

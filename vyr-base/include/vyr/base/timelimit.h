@@ -48,8 +48,8 @@ asio::awaitable<std::optional<T>> race(asio::awaitable<T> op, std::chrono::stead
     StrandSignal* s;
     ~Done() { s->mark_done(); }
   } done{signal.get()};
-  // Every value the co_await below uses is a named local: GCC 12 mishandles
-  // non-trivial temporaries that live across a suspension.
+  // Every value the co_await below uses is a named local (see "Coroutines
+  // and GCC 12" in tasks.h).
   const auto strand = signal->strand();
   asio::steady_timer timer(strand, limit);
   auto run = asio::co_spawn(strand, as_optional(std::move(op)), asio::experimental::deferred);

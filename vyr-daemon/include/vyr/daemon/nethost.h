@@ -5,8 +5,6 @@
 // connections to the pair host.
 #pragma once
 
-#include <asio/io_context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,15 +14,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "vyr/base/asynclock.h"
 #include "vyr/base/error.h"
 #include "vyr/base/json.h"
 #include "vyr/base/locked.h"
+#include "vyr/base/runtime.h"
 #include "vyr/base/tasks.h"
-#include "vyr/daemon/asynclock.h"
 #include "vyr/daemon/eventlog.h"
 #include "vyr/daemon/seedproofx.h"
 #include "vyr/daemon/session.h"
@@ -134,8 +132,11 @@ enum class HostErrorKind {
   ShutDown,    // the host was dropped meanwhile
 };
 std::string_view kind_name(HostErrorKind kind);
-// Kind Other with the text callers show, and the host's kind as its cause.
-IoError host_error(HostErrorKind kind, std::string message);
+// Kind Other with the text callers show, and the host's kind as its cause,
+// with why the layer below failed where the text does not say it (the
+// exchange's reason, and the peer's code where one came).
+IoError host_error(HostErrorKind kind, std::string message, std::string why = {},
+                   std::optional<std::uint64_t> code = std::nullopt);
 
 // The display of a bound the way durations are shown to operators: "10s",
 // "2.5s", "500ms".
@@ -147,10 +148,10 @@ class NetHost {
  public:
   // Binds the endpoint and starts serving; the host runs until dropped.
   static IoResult<std::unique_ptr<NetHost>> start(NetHostConfig config);
-  // Ends the dials under way (each returns kShutDownText) and waits until
-  // they have left, stops the runtime (joining both workers) and ends every
-  // task where it stands, then releases the endpoint and the shared state.
-  // Call from a plain thread.
+  // Stops the runtime (joining both workers), then ends the dials under way
+  // (each returns kShutDownText, after which no hook runs) and waits until
+  // they have left, ends every task where it stands, then releases the
+  // endpoint and the shared state. Call from a plain thread.
   ~NetHost();
   NetHost(const NetHost&) = delete;
   NetHost& operator=(const NetHost&) = delete;
@@ -160,6 +161,10 @@ class NetHost {
   // registers. Gives (connection id, peer key hex).
   IoResult<Registration> dial(endpoint::EndpointAddr peer);
   endpoint::EndpointAddr endpoint_addr() const;
+  // Replaces the hook table, from any thread, also while the host works. An
+  // exchange uses the table it was given when its dial started or its
+  // incoming attempt arrived (ExchangeInputs): this one reaches those that
+  // start after the call returns, never one under way.
   void set_hooks(NetHooks hooks);
   std::size_t connection_count() const;
   SubnetSet proven_subnets(std::uint64_t conn_id) const;
@@ -179,16 +184,15 @@ class NetHost {
   friend class HostAccess;
 
   struct Dials;
-  class DialWait;
+  using DialWait = FirstAnswer<IoResult<Admitted>>;
 
   NetHost();
-  // The operation's result, or the bound error once the bound has passed
-  // (the operation has then been cancelled and has ended), or the shut-down
-  // error once the host is being dropped.
+  // Runs the operation as a task of the host: its result, or the bound
+  // error once the bound has passed (the operation has then been cancelled
+  // and has ended), or the shut-down error once the host is being dropped.
   IoResult<Admitted> block_on_bounded(asio::awaitable<IoResult<Admitted>> op, std::shared_ptr<DialWait> wait);
 
-  std::unique_ptr<asio::io_context> io_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Runtime> runtime_;
   std::shared_ptr<HostContext> ctx_;
   std::atomic<std::uint64_t> op_timeout_ms_{10000};
   // The dials under way, which the destructor wakes and waits for before

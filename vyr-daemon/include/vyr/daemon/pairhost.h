@@ -14,9 +14,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "vyr/base/asynclock.h"
 #include "vyr/base/json.h"
 #include "vyr/base/tasks.h"
-#include "vyr/daemon/asynclock.h"
 #include "vyr/net/endpoint.h"
 #include "vyr/net/pairing/ratelimit.h"
 #include "vyr/net/pairing/wire.h"
@@ -27,7 +27,7 @@
 namespace vyr::pairhost {
 
 // The host's pairing lock around its rate limiter; only ever tried.
-using PairingLock = std::shared_ptr<nethost::AsyncLock<ratelimit::RateLimiter>>;
+using PairingLock = std::shared_ptr<AsyncLock<ratelimit::RateLimiter>>;
 
 // Corrected Unix seconds of the ceremony clock. A refresh that falls due
 // runs off the runtime: the awaiting task waits, its thread does not.

@@ -21,11 +21,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "vyr/base/asynclock.h"
 #include "vyr/base/byte_stream.h"
 #include "vyr/base/bytes.h"
 #include "vyr/base/locked.h"
 #include "vyr/base/tasks.h"
-#include "vyr/daemon/asynclock.h"
 #include "vyr/daemon/clientsink.h"
 #include "vyr/quic/quic.h"
 

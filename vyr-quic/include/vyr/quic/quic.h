@@ -181,8 +181,9 @@ class Connection {
 
  private:
   friend struct detail::Access;
-  // Shares ownership with a guard that closes the connection when the last
-  // handle (connection or stream) goes.
+  // Points at the connection through the one owner that every handle of it
+  // (connection or stream) shares; the last to go releases it, which starts
+  // the close described above.
   std::shared_ptr<ConnectionImpl> impl_;
 };
 
@@ -233,8 +234,8 @@ class Endpoint {
 
  private:
   friend struct detail::Access;
-  // Shares ownership with a guard that closes the endpoint when the last
-  // handle goes.
+  // Points at the endpoint through the one owner that every handle of it
+  // shares; the last to go closes it.
   std::shared_ptr<EndpointImpl> impl_;
 };
 

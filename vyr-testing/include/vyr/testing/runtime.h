@@ -1,5 +1,5 @@
-// A runtime for tests: an io_context run by worker threads, and bounded
-// blocking waits for tasks on it.
+// A runtime for tests: the host's kind of runtime, and bounded blocking
+// waits for tasks on it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,54 +9,40 @@
 #include <future>
 #include <optional>
 #include <thread>
-#include <vector>
 
+// Tests also spawn on the runtime with futures of their own.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "vyr/base/runtime.h"
 #include "vyr/testing/eventually.h"
 
 namespace vyr::testing {
 
 class TestRuntime {
  public:
-  // Two workers by default, like the net host's runtime.
-  explicit TestRuntime(int threads = 2) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TestRuntime() { shutdown(); }
+  explicit TestRuntime(int threads = Runtime::kDefaultWorkers) : rt_("vyr-test-rt", threads) {}
   TestRuntime(const TestRuntime&) = delete;
   TestRuntime& operator=(const TestRuntime&) = delete;
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return rt_.executor(); }
+  asio::io_context& io() { return rt_.io(); }
 
   // Stops the runtime and joins its threads; the pending tasks are dropped
   // with the io_context.
-  void shutdown() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
+  void shutdown() { rt_.stop(); }
 
   // The task's result, or none when it did not end within the limit (the
   // task is then left to the runtime's shutdown).
   template <class T>
   std::optional<T> run(asio::awaitable<T> task,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return f.get();
+    return block_on_for(rt_.io(), std::move(task), limit);
   }
   bool run(asio::awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) return false;
-    f.get();
-    return true;
+    return block_on_for(rt_.io(), std::move(task), limit);
   }
 
   // The task's result, for tasks that must end: one that did not end within
@@ -73,9 +59,7 @@ class TestRuntime {
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  Runtime rt_;
 };
 
 }  // namespace vyr::testing

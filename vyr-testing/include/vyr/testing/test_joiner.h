@@ -76,8 +76,8 @@ asio::awaitable<void> send_and_finish(Send& send, const Bytes& body) {
 
 }  // namespace detail
 
-// The same false -Wmismatched-new-delete as on run_responder_ceremony
-// (vyr/net/pairing/responder.h).
+// GCC 12's wrong mismatched-new-delete warning fires for this coroutine
+// (see "Coroutines and GCC 12" in vyr/base/tasks.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <stream::SendHalf Send, class Recv>

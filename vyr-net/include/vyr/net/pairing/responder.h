@@ -57,7 +57,7 @@ struct SubnetFacts {
 };
 
 // The coroutines below keep every value that lives across a co_await in a
-// named local: GCC 12 mishandles temporaries inside co_await expressions.
+// named local (see "Coroutines and GCC 12" in vyr/base/tasks.h).
 namespace detail {
 // The error an abort was sent with, or the abort's own write error.
 inline PairingError after_abort(PairingResult<void>& sent, PairingError error) {
@@ -65,9 +65,8 @@ inline PairingError after_abort(PairingResult<void>& sent, PairingError error) {
 }
 }  // namespace detail
 
-// GCC 12 takes this coroutine's frame, which asio allocates with
-// aligned_alloc and frees with free, for a mismatched new and delete once it
-// inlines both; the warning is wrong, and it fires for this function only.
+// GCC 12's wrong mismatched-new-delete warning fires for this coroutine
+// (see "Coroutines and GCC 12" in vyr/base/tasks.h).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <stream::SendHalf Send, stream::ExactReader Recv>

@@ -12,7 +12,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace vyr::nethost {
+namespace vyr {
 
 template <class T>
 class AsyncLock {
@@ -60,4 +60,4 @@ class AsyncLock {
   T value_;
 };
 
-}  // namespace vyr::nethost
+}  // namespace vyr
