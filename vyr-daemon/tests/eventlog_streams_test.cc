@@ -148,8 +148,8 @@ struct PumpRun {
     asio::co_spawn(rt.executor(), nethost::pump_stream(FakeSource{reads, chunks, fail_at_end}, buffer, credit),
                    asio::detached);
   }
-  bool ended() {
-    return eventually([&] { return buffer->with([](StreamBuffer& b) { return b.eof; }); });
+  ::testing::AssertionResult ended() {
+    return eventually("the stream's end", [&] { return buffer->with([](StreamBuffer& b) { return b.eof; }); });
   }
 };
 

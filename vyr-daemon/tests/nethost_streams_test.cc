@@ -40,6 +40,13 @@ struct Client {
   std::future<T> spawn(asio::awaitable<T> op) {
     return asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
   }
+  // What a spawned operation gave, waited for as long as run() waits.
+  template <class T>
+  T result(std::future<T>& f) {
+    const bool ready = f.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(ready) << "stream operation did not finish";
+    return ready ? f.get() : T{};
+  }
 };
 
 quic::Connection dialed(NetHost& from, NetHost& to) {
@@ -80,11 +87,13 @@ std::shared_ptr<StreamEntry> entry(const NetHost& h, std::uint64_t id) { return 
 
 std::size_t stream_count(const NetHost& h) { return Access::shared(h)->streams.size(); }
 
-bool ended(const NetHost& h, std::uint64_t id) {
-  return eventually([&] {
-    auto e = entry(h, id);
-    return e && e->buffer->with([](StreamBuffer& b) { return b.eof; });
-  });
+bool has_ended(const NetHost& h, std::uint64_t id) {
+  auto e = entry(h, id);
+  return e && e->buffer->with([](StreamBuffer& b) { return b.eof; });
+}
+
+::testing::AssertionResult ended(const NetHost& h, std::uint64_t id) {
+  return eventually("the end of stream " + std::to_string(id), [&] { return has_ended(h, id); });
 }
 
 std::size_t buffered_bytes(const NetHost& h) { return Access::shared(h)->streams.budget().bytes(); }
@@ -162,7 +171,7 @@ TEST(NetHostStreams, ALostConnectionEndsItsStreamsLikeAnEndAndTheyLeave) {
   auto bulk = client.spawn(send_stream(conn, pattern(4 << 20, 1)));
   ASSERT_TRUE(eventually([&] {
     auto e = entry(*b, 1);
-    return e && e->buffer->with([](StreamBuffer& buf) { return buf.next_seq == 1; }) && ended(*b, 2) &&
+    return e && e->buffer->with([](StreamBuffer& buf) { return buf.next_seq == 1; }) && has_ended(*b, 2) &&
            parked_readers(*b) == 1;
   }));
   auto open = entry(*b, 1);
@@ -173,7 +182,7 @@ TEST(NetHostStreams, ALostConnectionEndsItsStreamsLikeAnEndAndTheyLeave) {
   open->buffer->with([](StreamBuffer& buf) { EXPECT_EQ(buf.next_seq, 1u); });
   // The peer is gone: so is everything its streams held.
   ASSERT_TRUE(eventually([&] { return stream_count(*b) == 0 && buffered_bytes(*b) == 0; }));
-  EXPECT_FALSE(bulk.get());
+  EXPECT_FALSE(client.result(bulk));
 }
 
 // What a consumer gets by taking every stream of the host to its end, in
@@ -233,7 +242,7 @@ TEST(NetHostStreams, TheBudgetsHoldAPeerBackUntilItsChunksAreTaken) {
   EXPECT_TRUE(got == sent);
   EXPECT_EQ(stream_count(*b), 0u);
   EXPECT_EQ(buffered_bytes(*b), 0u);
-  for (auto& s : sends) EXPECT_EQ(s.get().size(), 1u);
+  for (auto& s : sends) EXPECT_EQ(client.result(s).size(), 1u);
 }
 
 TEST(NetHostStreams, AConnectionKeepsABoundedNumberOfLiveStreams) {
@@ -250,7 +259,7 @@ TEST(NetHostStreams, AConnectionKeepsABoundedNumberOfLiveStreams) {
 
   // Each stream taken to its end leaves and makes room for the next one.
   EXPECT_EQ(take_to_the_end(*b, kStreams, 1 << 20, kBound), sent);
-  EXPECT_EQ(opens.get().size(), kStreams);
+  EXPECT_EQ(client.result(opens).size(), kStreams);
   EXPECT_EQ(stream_count(*b), 0u);
 }
 
@@ -268,7 +277,7 @@ TEST(NetHostStreams, DroppingAHostEndsItsPausedReaders) {
   // The readers went with the host's tasks, and with them their charge.
   EXPECT_EQ(shared->streams.budget().bytes(), 0u);
   EXPECT_EQ(shared->streams.budget().parked(), std::make_pair(std::size_t{0}, std::size_t{0}));
-  EXPECT_FALSE(bulk.get());
+  EXPECT_FALSE(client.result(bulk));
 }
 
 TEST(NetHostStreams, IdsCountAcrossEveryConnectionOfAHost) {

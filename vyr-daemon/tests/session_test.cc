@@ -58,6 +58,7 @@ TEST(Session, StopEndsItsTasksWithoutAnEventAndItsEntriesGo) {
   auto addrs = server.local_addrs();
   auto dialed = rt.run(client.connect(server.id(), addrs, "x/0"));
   ASSERT_TRUE(dialed && dialed->has_value());
+  ASSERT_EQ(accepted.wait_for(20s), std::future_status::ready);
   auto conn = accepted.get();
   ASSERT_TRUE(conn);
 

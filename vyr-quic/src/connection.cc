@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "endpoint_impl.h"
 #include "errors.h"
@@ -138,12 +139,19 @@ struct ConnCallbacks {
   static int stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
     auto* c = self(ud);
     if (!ngtcp2_is_bidi_stream(id)) return 0;
+    if (auto early = c->find_stream(id)) {
+      // Accepted before its first frame: what was written goes with the
+      // next flush, which follows this input.
+      early->known = true;
+      if (early->recv_dropped) c->pending_stops_.push_back(id);
+      return 0;
+    }
     auto st = c->new_stream(id);
     if (c->lingering_) {
       st->recv_dropped = true;  // nothing will ever accept it
       return 0;
     }
-    c->incoming_streams_.push_back(std::move(st));
+    c->incoming_streams_.emplace(id, std::move(st));
     c->accept_wait_.notify_all();
     return 0;
   }
@@ -269,6 +277,8 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   settings.handshake_timeout = UINT64_MAX;
   settings.max_window = detail::kMaxWindow;
   settings.max_stream_window = detail::kMaxStreamWindow;
+
+  next_peer_bidi_ = server ? 0 : 1;  // the peer's first bidirectional stream
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -424,6 +434,9 @@ bool ConnectionImpl::read_datagram(std::size_t sock_index, const detail::Datagra
 // What the callbacks could not do from inside ngtcp2.
 void ConnectionImpl::after_input() {
   if (tls_done_ && tls_) finish_handshake_cleanup();
+  for (auto id : std::exchange(pending_stops_, {})) {
+    if (find_stream(id)) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+  }
   if (linger_done_) close_now(0, "", true);
 }
 
@@ -633,6 +646,11 @@ void ConnectionImpl::enter_closed(CloseInfo info) {
   closed_wait_.notify_all();
   accept_wait_.notify_all();
   open_wait_.notify_all();
+  // ngtcp2 goes before the send buffers it points into.
+  if (conn_) {
+    ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+  }
   for (auto& [id, st] : streams_) {
     st->closed = true;
     st->send.clear();
@@ -644,10 +662,6 @@ void ConnectionImpl::enter_closed(CloseInfo info) {
   blocked_.clear();
   blocked_.shrink_to_fit();
   notify_handshake();
-  if (conn_) {
-    ngtcp2_conn_del(conn_);
-    conn_ = nullptr;
-  }
   if (tls_) {
     gnutls_deinit(tls_);
     tls_ = nullptr;

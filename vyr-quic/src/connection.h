@@ -184,7 +184,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // By id: flushes serve older streams first, so streams opened in a row
   // reach the peer in that order.
   std::map<std::int64_t, std::shared_ptr<detail::StreamState>> streams_;
-  std::deque<std::shared_ptr<detail::StreamState>> incoming_streams_;
+  // The peer's streams not yet accepted, by id: handed out in id order.
+  std::map<std::int64_t, std::shared_ptr<detail::StreamState>> incoming_streams_;
+  std::int64_t next_peer_bidi_ = 0;  // the next id of the peer's to hand out
+  std::vector<std::int64_t> pending_stops_;  // streams to stop once ngtcp2 has returned
   detail::WaitList hs_wait_, closed_wait_, accept_wait_, open_wait_;
 
   // Released with code 0: delivering what was written, while the peer keeps

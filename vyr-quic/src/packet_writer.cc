@@ -121,10 +121,10 @@ void ConnectionImpl::flush() {
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && st) {
-        // The peer stopped the stream: nothing more goes, and what was
-        // queued will never be acknowledged.
+        // The peer stopped the stream: nothing more goes. ngtcp2 may still
+        // send again what it took (lost packets), until the stream closes.
         st->stopped = true;
-        st->send.clear();
+        st->send.drop_unsent();
         st->writers.notify_all();
         check_linger();
         ++si;

@@ -66,8 +66,18 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionImpl::accept_bi(
     {
       std::lock_guard lock(mu_);
       if (!incoming_streams_.empty()) {
-        auto st = std::move(incoming_streams_.front());
-        incoming_streams_.pop_front();
+        // A stream id opens every lower one of its type (RFC 9000, 3.2): one
+        // whose bytes are still on the way is handed out first, as it is.
+        std::shared_ptr<StreamState> st;
+        auto first = incoming_streams_.begin();
+        if (first->first <= next_peer_bidi_) {
+          st = std::move(first->second);
+          incoming_streams_.erase(first);
+        } else {
+          st = new_stream(next_peer_bidi_);
+          st->known = false;
+        }
+        next_peer_bidi_ = std::max(next_peer_bidi_, st->id + 4);
         st->accepted = true;
         if (st->closed && conn_) {
           ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
@@ -204,6 +214,7 @@ void ConnectionImpl::drop_recv(StreamState& st) {
   std::lock_guard lock(mu_);
   if (closed_ || !conn_ || st.closed || st.fin_received || st.reset_code || st.recv_dropped) return;
   st.recv_dropped = true;
+  if (!st.known) return;  // stopped once it is (nothing can have arrived)
   std::size_t pending = st.recv.clear();
   ngtcp2_conn_shutdown_stream_read(conn_, st.id, 0);
   consumed(st, pending);

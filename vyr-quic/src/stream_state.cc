@@ -56,6 +56,17 @@ void SendBuffer::ack(std::uint64_t offset, std::uint64_t len) {
   }
 }
 
+void SendBuffer::drop_unsent() {
+  // Blocks only ever shrink in place here: ngtcp2's views stay valid.
+  std::uint64_t end = queued_;
+  while (!blocks_.empty() && end - blocks_.back().size() >= sent_) {
+    end -= blocks_.back().size();
+    blocks_.pop_back();
+  }
+  if (!blocks_.empty() && end > sent_) blocks_.back().resize(blocks_.back().size() - (end - sent_));
+  queued_ = sent_;
+}
+
 void SendBuffer::clear() {
   blocks_.clear();
   base_ = queued_;

@@ -36,7 +36,11 @@ class SendBuffer {
   void mark_sent(std::uint64_t n) { sent_ += n; }
   // ngtcp2 acknowledges in order, without overlap.
   void ack(std::uint64_t offset, std::uint64_t len);
-  // Releases every block; used when the stream is reset or closed.
+  // Lets go of the bytes ngtcp2 never took; those it took stay, as it may
+  // send them again until they are acknowledged or the stream is closed.
+  void drop_unsent();
+  // Releases every block: only once ngtcp2 holds no pointer into them (the
+  // stream or the connection is gone).
   void clear();
 
  private:
@@ -91,12 +95,16 @@ struct StreamState {
   WaitList writers;
 
   bool closed = false;  // ngtcp2 closed the stream; nothing more happens on it
+  // ngtcp2 has the stream. A peer's stream handed out before its first frame
+  // arrived (a later one's came first) is not known to it until then: what is
+  // written waits, and a stop is asked for once it is.
+  bool known = true;
   // A stream the peer opened renews its credit for a new one once it was
   // both accepted here and closed.
   bool accepted = false;
 
   bool has_pending_send() const {
-    return !closed && !stopped && (send.unsent() > 0 || (fin_queued && !fin_sent));
+    return known && !closed && !stopped && (send.unsent() > 0 || (fin_queued && !fin_sent));
   }
   // Everything written reached the peer, or never will.
   bool delivered() const {

@@ -245,28 +245,56 @@ TEST_F(QuicTest, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
   EXPECT_EQ(out, "yz");
 }
 
+// Packets lost meanwhile, and then every packet for a while (so that probes
+// go), make ngtcp2 send bytes again after the stop: they must still be there
+// until it has let go of them.
 TEST_F(QuicTest, AReaderThatGoesAwayStopsTheWriter) {
-  auto p = connect();
-  auto reader = asio::co_spawn(
-      rt.io(),
-      [](Connection c) -> asio::awaitable<bool> {
-        auto bi = co_await c.accept_bi();
-        if (!bi) co_return false;
-        auto first = co_await bi->recv.read_exact(1);
-        co_return first.has_value();  // both halves are dropped here
-      }(p.sconn),
-      asio::use_future);
-  auto written = rt.complete([](Connection c) -> asio::awaitable<Result<void>> {
-    auto bi = co_await c.open_bi();
-    if (!bi) co_return std::unexpected(bi.error());
-    co_return co_await bi->send.write_all(Bytes(32 << 20, 7));
-  }(p.cconn));
-  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(reader.get());
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message.rfind("stream stopped by peer", 0), 0u) << written.error().message;
-  EXPECT_EQ(written.error().kind, ErrorKind::StreamStopped);
-  EXPECT_FALSE(p.cconn.is_closed());
+  enum Loss { None, Some, All };
+  for (bool lossy : {false, true}) {
+    auto p = connect();
+    // Shared with the socket, which may outlive this scope.
+    auto loss = std::make_shared<std::atomic<Loss>>(lossy ? Some : None);
+    detail::Access::impl(p.client).socket(0).inject_faults_for_testing([loss, n = 0](std::size_t len) mutable {
+      const bool lost = *loss == All || (*loss == Some && len >= 1000 && ++n % 5 == 0);
+      return lost ? detail::UdpSocket::Fault::Lost : detail::UdpSocket::Fault::None;
+    });
+    auto reader = asio::co_spawn(
+        rt.io(),
+        [](Connection c) -> asio::awaitable<bool> {
+          auto bi = co_await c.accept_bi();
+          if (!bi) co_return false;
+          // Well into the transfer, with packets in flight and some lost.
+          auto first = co_await bi->recv.read_exact(1 << 20);
+          bi->recv = RecvStream();  // the writer is asked to stop
+          // The stream stays open meanwhile: ngtcp2 still has it on both sides.
+          asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+          co_await t.async_wait(asio::use_awaitable);
+          co_return first.has_value();
+        }(p.sconn),
+        asio::use_future);
+    auto written = rt.complete([](Connection c) -> asio::awaitable<Result<void>> {
+      auto bi = co_await c.open_bi();
+      if (!bi) co_return std::unexpected(bi.error());
+      co_return co_await bi->send.write_all(Bytes(32 << 20, 7));
+    }(p.cconn));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message.rfind("stream stopped by peer", 0), 0u) << written.error().message;
+    EXPECT_EQ(written.error().kind, ErrorKind::StreamStopped);
+    if (lossy) {
+      *loss = All;
+      std::this_thread::sleep_for(400ms);
+      *loss = Some;
+    }
+    // The connection carries on, through whatever is sent again meanwhile.
+    auto echo = asio::co_spawn(rt.io(), echo_reversed(p.sconn), asio::use_future);
+    auto back = rt.complete(send_and_read(p.cconn, Bytes(256 << 10, 3), 1 << 20));
+    ASSERT_TRUE(back.has_value()) << "lossy " << lossy << ": " << back.error().message;
+    EXPECT_EQ(back->size(), 256u << 10);
+    ASSERT_EQ(echo.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+    EXPECT_FALSE(p.cconn.is_closed());
+  }
 }
 
 TEST_F(QuicTest, DialerRefusesAPeerWithAnotherId) {
@@ -486,6 +514,72 @@ TEST_F(QuicTest, SendsThatFindTheSocketFullGoOutLater) {
   EXPECT_TRUE(*got == big);
   EXPECT_GT(refused.load(), 0);
   (void)sent;
+}
+
+// Opens a stream, sends `text` (nothing when empty) and finishes it.
+asio::awaitable<Result<BiStream>> open_finished(Connection conn, std::string text) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return bi;
+  if (!text.empty()) {
+    if (auto w = co_await bi->send.write_all(to_bytes(text)); !w) co_return std::unexpected(w.error());
+  }
+  if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
+  co_return bi;
+}
+
+// A peer's streams are accepted in the order of their ids, also when a later
+// one's bytes arrive first: the earlier ones come as opened, their bytes (or
+// only their end) to follow, and what is written to them before goes once
+// they have arrived.
+TEST_F(QuicTest, StreamsAreAcceptedInTheOrderOfTheirIds) {
+  auto p = connect();
+  auto lose = std::make_shared<std::atomic<bool>>(false);
+  detail::Access::impl(p.client).socket(0).inject_faults_for_testing(
+      [lose](std::size_t) { return *lose ? detail::UdpSocket::Fault::Lost : detail::UdpSocket::Fault::None; });
+  auto acceptor = asio::co_spawn(
+      rt.io(),
+      [](Connection c) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<BiStream> taken;
+        for (int i = 0; i < 3; ++i) {
+          auto bi = co_await c.accept_bi();
+          if (!bi) break;
+          // Answered at once: the stream's own bytes may not be here yet.
+          (void)co_await bi->send.write_all(to_bytes(std::to_string(i)));
+          (void)co_await bi->send.finish();
+          taken.push_back(std::move(*bi));
+        }
+        std::vector<std::string> got;
+        for (auto& bi : taken) {
+          auto r = co_await bi.recv.read_to_end(64);
+          got.push_back(r ? std::string(r->begin(), r->end()) : "error: " + r.error().message);
+        }
+        co_return got;
+      }(p.sconn),
+      asio::use_future);
+  auto answers = rt.complete([](Connection c, std::shared_ptr<std::atomic<bool>> lose)
+                                 -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    // The first two streams' packets are lost, until the third one is sent.
+    *lose = true;
+    auto first = co_await open_finished(c, "first");
+    auto second = co_await open_finished(c, "");
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    co_await t.async_wait(asio::use_awaitable);
+    *lose = false;
+    auto third = co_await open_finished(c, "third");
+    for (auto* s : {&first, &second, &third}) {
+      if (!*s) {
+        out.push_back("error: " + s->error().message);
+        continue;
+      }
+      auto r = co_await (*s)->recv.read_to_end(16);
+      out.push_back(r ? std::string(r->begin(), r->end()) : "error: " + r.error().message);
+    }
+    co_return out;
+  }(p.cconn, lose));
+  EXPECT_EQ(answers, (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_EQ(acceptor.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(acceptor.get(), (std::vector<std::string>{"first", "", "third"}));
 }
 
 // Streams a peer opens and abandons at once still count until they are

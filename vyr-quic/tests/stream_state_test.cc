@@ -60,6 +60,34 @@ TEST(SendBuffer, GathersUnsentBytesAcrossBlocksAndFreesWhatWasAcknowledged) {
   EXPECT_EQ(b.unsent(), 0u);
 }
 
+// A stopped stream lets go of what ngtcp2 never took; what it took stays
+// where it is, since it may send it again until it is acknowledged.
+TEST(SendBuffer, DroppingTheUnsentKeepsWhatWasTaken) {
+  for (std::uint64_t sent : {std::uint64_t{0}, std::uint64_t{7}, std::uint64_t{SendBuffer::kBlock + 3}}) {
+    SendBuffer b;
+    const Bytes data = seq_bytes(3 * SendBuffer::kBlock);
+    for (std::size_t off = 0; off < data.size(); off += SendBuffer::kBlock) {
+      b.append(ByteView(data).subspan(off, SendBuffer::kBlock));
+    }
+    ngtcp2_vec taken[4];
+    bool all = false;
+    const std::size_t n = b.gather(taken, 4, all);
+    b.mark_sent(sent);
+    b.drop_unsent();
+    EXPECT_EQ(b.queued(), sent);
+    EXPECT_EQ(b.unsent(), 0u);
+    // The views ngtcp2 holds still show the bytes it took.
+    Bytes seen;
+    for (std::size_t i = 0; i < n && seen.size() < sent; ++i) {
+      const std::size_t len = std::min<std::size_t>(taken[i].len, sent - seen.size());
+      seen.insert(seen.end(), taken[i].base, taken[i].base + len);
+    }
+    EXPECT_TRUE(seen == Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(sent))) << sent;
+    b.ack(0, sent);
+    EXPECT_EQ(b.acked(), sent);
+  }
+}
+
 TEST(RecvBuffer, HandsOverFullBlocksAndCopiesTheRest) {
   RecvBuffer r;
   // The first bytes go to a small block; once a backlog builds up, to full ones.

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyr/base/bytes.h"
@@ -56,7 +57,11 @@ inline constexpr int kPollTries = 400;
 // True as soon as the condition holds; false after kPollTries failed tries,
 // 5 ms apart (about 2 seconds).
 inline bool eventually(const std::function<bool()>& condition) {
-  return testing::eventually(condition, kPollTries * testing::kPollInterval);
+  for (int i = 0; i < kPollTries; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(testing::kPollInterval);
+  }
+  return false;
 }
 
 }  // namespace vyr::reseed

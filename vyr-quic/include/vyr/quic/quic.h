@@ -169,7 +169,10 @@ class Connection {
   // A new stream; waits while the peer's stream limit is reached. Fails
   // with "connection lost: ..." once the connection ended.
   asio::awaitable<Result<BiStream>> open_bi();
-  // The next stream the peer opened; "connection lost: ..." once closed.
+  // The next stream the peer opened, in the order of their ids: one whose
+  // bytes have not arrived yet while a later one's have comes first (what is
+  // written to it goes once its first bytes are here); "connection lost:
+  // ..." once closed.
   asio::awaitable<Result<BiStream>> accept_bi();
   // Closes at once with an application code and reason; what is unsent is
   // dropped. Waiting operations fail; closing again does nothing.
