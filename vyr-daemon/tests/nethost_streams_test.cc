@@ -308,5 +308,75 @@ TEST(NetHostStreams, TheExchangeStreamIsNeverRegistered) {
   entry(*b, 1)->buffer->with([](StreamBuffer& buf) { EXPECT_EQ(buf.next_seq, 1u); });
 }
 
+
+// The ids of the peer's registered streams, lowest first.
+std::vector<std::uint64_t> streams_of(const NetHost& h, const std::string& peer_hex) {
+  return Access::shared(h)->streams.with([&](StreamMap& m) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, e] : m)
+      if (e->peer_hex == peer_hex) ids.push_back(id);
+    return ids;
+  });
+}
+
+// Sends one stream from `from` and takes it on the host to its end.
+void stream_arrives_whole(Client& client, const quic::Connection& conn, NetHost& h, const std::string& from_hex,
+                          const Bytes& data) {
+  auto held = client.spawn(send_and_hold(conn, {data}));
+  std::optional<std::uint64_t> id;
+  Bytes got;
+  bool ended = false;
+  EXPECT_TRUE(eventually([&] {
+    if (!id) {
+      auto ids = streams_of(h, from_hex);
+      if (ids.empty()) return false;
+      id = ids.front();
+    }
+    auto t = h.take_stream(*id);
+    if (!t) return false;
+    for (auto& c : t->chunks) got.insert(got.end(), c.data.begin(), c.data.end());
+    ended = t->ended;
+    return ended;
+  })) << got.size() << " of " << data.size() << " bytes taken";
+  EXPECT_TRUE(got == data);
+  if (ended) {
+    EXPECT_EQ(held.get().size(), 1u);
+  }
+}
+
+// One peer fills the host's budget over many connections and nobody takes
+// its chunks; another peer's streams still arrive whole, also right after
+// room was freed, which the first peer's parked readers are waiting for.
+TEST(NetHostStreams, APeerFillingTheHostLeavesAnotherPeersStreamsReadable) {
+  constexpr std::size_t kConns = 16, kStreamsEach = 2;
+  StreamLimits limits{256 * 1024, 1024 * 1024, 8};
+  limits.connection_reserve = 128 * 1024;
+  auto hostile = start_host();
+  auto benign = start_host();
+  auto b = start_limited(limits);
+  Client client;
+  std::vector<std::future<std::vector<quic::BiStream>>> floods;
+  for (std::size_t i = 0; i < kConns; ++i) {
+    auto conn = dialed(*hostile, *b);
+    for (std::size_t j = 0; j < kStreamsEach; ++j)
+      floods.push_back(client.spawn(send_and_hold(conn, {pattern(512 * 1024, static_cast<std::uint8_t>(j))})));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return buffered_bytes(*b) >= limits.host_bytes && parked_readers(*b) == kConns * kStreamsEach;
+  }));
+
+  auto conn = dialed(*benign, *b);
+  const std::string benign_hex = benign->public_key().to_hex();
+  stream_arrives_whole(client, conn, *b, benign_hex, pattern(64 * 1024, 1));
+
+  // Room freed from one of the flooding connections.
+  for (std::uint64_t id : streams_of(*b, hostile->public_key().to_hex())) {
+    if (entry(*b, id)->conn_id != 1) continue;
+    ASSERT_TRUE(b->take_stream(id).has_value());
+  }
+  stream_arrives_whole(client, conn, *b, benign_hex, pattern(64 * 1024, 2));
+  EXPECT_LE(buffered_bytes(*b), limits.host_bytes + (kConns + 1) * limits.connection_reserve +
+                                    (kConns * kStreamsEach + 1) * kMostPastTheBudget);
+}
 }  // namespace
 }  // namespace vyr::nethost
