@@ -311,10 +311,18 @@ TEST(NetHostStreams, TheExchangeStreamIsNeverRegistered) {
 }
 
 
-// A peer's connections and the sends on them that the host holds back.
+// A peer's connections, each with streams of `bytes` that nobody takes.
 struct Flood {
   std::vector<quic::Connection> conns;
   std::vector<std::future<std::vector<quic::BiStream>>> sends;
+  Flood(Client& client, NetHost& from, NetHost& to, std::size_t conns_n, std::size_t streams_each,
+        std::size_t bytes) {
+    for (std::size_t i = 0; i < conns_n; ++i) {
+      auto conn = conns.emplace_back(dialed(from, to));
+      for (std::size_t j = 0; j < streams_each; ++j)
+        sends.push_back(client.spawn(send_and_hold(conn, {pattern(bytes, static_cast<std::uint8_t>(j))})));
+    }
+  }
   // Closing the connections ends the sends, before their runtime goes.
   void stop() {
     for (auto& c : conns) c.close(0, "");
@@ -368,12 +376,7 @@ TEST(NetHostStreams, APeerFillingTheHostLeavesAnotherPeersStreamsReadable) {
   auto benign = start_host();
   auto b = start_limited(limits);
   Client client;
-  Flood flood;
-  for (std::size_t i = 0; i < kConns; ++i) {
-    auto conn = flood.conns.emplace_back(dialed(*hostile, *b));
-    for (std::size_t j = 0; j < kStreamsEach; ++j)
-      flood.sends.push_back(client.spawn(send_and_hold(conn, {pattern(512 * 1024, static_cast<std::uint8_t>(j))})));
-  }
+  Flood flood(client, *hostile, *b, kConns, kStreamsEach, 512 * 1024);
   // Every connection has a reader waiting for room (a connection's other
   // streams may wait for data that its window holds back).
   ASSERT_TRUE(eventually(
@@ -405,12 +408,7 @@ TEST(NetHostStreams, EachConnectionOfAPeerMakesTheHostHoldABoundedAmount) {
   auto hostile = start_host();
   auto b = start_limited(limits);
   Client client;
-  Flood flood;
-  for (std::size_t i = 0; i < kConns; ++i) {
-    auto conn = flood.conns.emplace_back(dialed(*hostile, *b));
-    for (std::size_t j = 0; j < kStreamsEach; ++j)
-      flood.sends.push_back(client.spawn(send_and_hold(conn, {Bytes(3 << 20, static_cast<std::uint8_t>(j))})));
-  }
+  Flood flood(client, *hostile, *b, kConns, kStreamsEach, 3 << 20);
   auto unread = [&](std::uint64_t conn_id) { return Access::connection(*b, conn_id).unread_bytes(); };
   auto total_unread = [&] {
     std::size_t n = 0;
