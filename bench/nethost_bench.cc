@@ -173,6 +173,21 @@ double ingest_mbs(int streams) {
   return static_cast<double>(streams * kStreamBytes) / secs / 1e6;
 }
 
+// KiB of resident memory per idle connection end, both ends in this
+// process.
+double idle_kib(const std::function<std::unique_ptr<nethost::NetHost>()>& make, int dials) {
+  auto a = make();
+  auto b = make();
+  auto addr = b->endpoint_addr();
+  (void)sequential_dials(*a, addr, 20, false);
+  wait_count(*b, 20);
+  long rss0 = rss_kib();
+  (void)sequential_dials(*a, addr, dials, false);
+  wait_count(*b, static_cast<std::size_t>(dials) + 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return static_cast<double>(rss_kib() - rss0) / dials / 2.0;
+}
+
 Figures measure_ours() {
   Figures f;
   constexpr int kDials = 1000;
@@ -189,19 +204,8 @@ Figures measure_ours() {
     f["dial"] = percentile(ms, 0.5);
     f["dial99"] = percentile(ms, 0.99);
   }
-  {
-    // Idle connections, both ends in this process.
-    auto a = loopback_host();
-    auto b = loopback_host();
-    auto addr = b->endpoint_addr();
-    (void)sequential_dials(*a, addr, 20, false);
-    wait_count(*b, 20);
-    long rss0 = rss_kib();
-    (void)sequential_dials(*a, addr, kDials, false);
-    wait_count(*b, kDials + 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    f["mem"] = static_cast<double>(rss_kib() - rss0) / kDials / 2.0;
-  }
+  f["mem"] = idle_kib([] { return loopback_host(); }, kDials);
+  f["mem_proven"] = idle_kib(hooked_host, kDials);
   f["rate"] = parallel_rate([] { return loopback_host(); });
   {
     auto a = hooked_host();
@@ -288,7 +292,7 @@ int main(int argc, char** argv) {
   }
 
   // Each figure against quic-go's (its key there), or against one of ours.
-  enum class Base { None, QuicGo, PlainDial, OneStream };
+  enum class Base { None, QuicGo, PlainDial, OneStream, PlainMem };
   struct Row {
     const char* name;
     const char* key;
@@ -303,6 +307,7 @@ int main(int argc, char** argv) {
       {"CPU per handshake, both ends", "cpu", "ms", Base::QuicGo, "cpu", "<= 1x quic-go"},
       {"admitted connections/s (8 dialing threads)", "rate", "/s", Base::QuicGo, "rate", ">= 4x quic-go"},
       {"resident memory per idle connection end", "mem", "KiB", Base::QuicGo, "mem", "<= 0.85x quic-go"},
+      {"the same after the seed-proof exchange", "mem_proven", "KiB", Base::PlainMem, nullptr, "<= plain + 4 KiB"},
       {"one peer stream into host buffers", "stream", "MB/s", Base::QuicGo, "stream", ">= 2x quic-go"},
       {"four streams on four connections", "four", "MB/s", Base::OneStream, nullptr, ">= 1.5x one stream"},
       {"seed-proof dial latency, median", "proven", "ms", Base::PlainDial, nullptr, "<= 1.5x plain dial"},
@@ -319,6 +324,7 @@ int main(int argc, char** argv) {
     if (row.base == Base::QuicGo) base = g;
     if (row.base == Base::PlainDial) base = median_of(ours, "dial");
     if (row.base == Base::OneStream) base = median_of(ours, "stream");
+    if (row.base == Base::PlainMem) base = median_of(ours, "mem");
     char gbuf[32] = "", rbuf[32] = "";
     if (g) std::snprintf(gbuf, sizeof gbuf, "%.3f", *g);
     if (base && *base > 0) std::snprintf(rbuf, sizeof rbuf, "%.2f", o / *base);

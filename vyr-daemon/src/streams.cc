@@ -13,6 +13,13 @@ namespace vyr::nethost {
 
 // ---- Budgets ----------------------------------------------------------------
 
+namespace {
+
+// The room a grant holds: the most one read can add.
+constexpr std::size_t kGrant = kMaxStreamChunk + kChunkOverhead;
+
+}  // namespace
+
 ConnBudget::ConnBudget(std::shared_ptr<StreamBudget> host, std::uint64_t conn_id)
     : host_(std::move(host)), conn_id_(conn_id) {
   std::lock_guard lock(host_->mu_);
@@ -20,17 +27,23 @@ ConnBudget::ConnBudget(std::shared_ptr<StreamBudget> host, std::uint64_t conn_id
 }
 
 ConnBudget::~ConnBudget() {
-  std::lock_guard lock(host_->mu_);
-  std::erase(host_->conns_, this);
+  StreamBudget& h = *host_;
+  std::lock_guard lock(h.mu_);
+  std::erase(h.conns_, this);
+  std::erase_if(h.parked_, [&](const StreamBudget::Parked& p) {
+    if (p.conn != this) return false;
+    h.forget(p);
+    return true;
+  });
   // Buffers that went without leaving the registry (the host was dropped)
-  // leave their charge behind.
-  host_->bytes_ -= bytes_;
+  // leave their charge behind. On a live host they released it, handing the
+  // room out, before the last of them went, so nobody is woken here.
+  h.remove(*this, bytes_);
 }
 
 void ConnBudget::charge(std::size_t n) {
   std::lock_guard lock(host_->mu_);
-  bytes_ += n;
-  host_->bytes_ += n;
+  host_->add(*this, n);
 }
 
 void ConnBudget::release(std::size_t n) {
@@ -39,17 +52,8 @@ void ConnBudget::release(std::size_t n) {
   {
     std::lock_guard lock(h.mu_);
     if (n > bytes_) fatal("stream budget released more than was charged");
-    const bool host_was_full = h.bytes_ >= h.limits_.host_bytes;
-    const bool conn_was_full = bytes_ >= h.limits_.connection_bytes;
-    bytes_ -= n;
-    h.bytes_ -= n;
-    // Only a budget that stops being used up can let a parked reader go.
-    if (host_was_full && h.bytes_ < h.limits_.host_bytes) {
-      for (ConnBudget* c : h.conns_)
-        if (h.reader_may_go(*c)) h.take_readers(*c, wakes);
-    } else if (conn_was_full && h.reader_may_go(*this)) {
-      h.take_readers(*this, wakes);
-    }
+    h.remove(*this, n);
+    h.hand_out(wakes);
   }
   for (const auto& w : wakes) w->notify();
 }
@@ -74,7 +78,7 @@ void ConnBudget::close() {
   {
     std::lock_guard lock(host_->mu_);
     closed_ = true;
-    host_->take_readers(*this, wakes);
+    host_->hand_out(wakes);
     host_->take_acceptor(*this, wakes);
   }
   for (const auto& w : wakes) w->notify();
@@ -96,12 +100,36 @@ std::size_t ConnBudget::entries() const {
 }
 
 bool ConnBudget::park_reader(const std::shared_ptr<Notifier>& wake) {
-  std::lock_guard lock(host_->mu_);
-  if (host_->reader_may_go(*this)) return false;
-  std::erase_if(readers_, [](const std::weak_ptr<Notifier>& w) { return w.expired(); });
-  const bool listed = std::ranges::any_of(readers_, [&](const auto& w) { return w.lock() == wake; });
-  if (!listed) readers_.push_back(wake);
-  return true;
+  StreamBudget& h = *host_;
+  StreamBudget::Wakes wakes;
+  bool park = true;
+  {
+    std::lock_guard lock(h.mu_);
+    auto own = std::ranges::find_if(h.parked_, [&](const StreamBudget::Parked& p) {
+      return p.conn == this && p.wake.lock() == wake;
+    });
+    if (closed_) {
+      if (own != h.parked_.end()) {
+        h.forget(*own);
+        h.parked_.erase(own);
+      }
+      return false;
+    }
+    if (own == h.parked_.end()) {
+      if (h.waiting_ == 0 && h.room_for(*this)) return false;  // nobody waits before it
+      own = h.parked_.insert(h.parked_.end(), StreamBudget::Parked{this, wake});
+      ++h.waiting_;
+    }
+    if (!own->granted) h.hand_out(wakes, wake.get());
+    if (own->granted) {
+      // The room granted is used by the read that follows.
+      park = false;
+      h.forget(*own);
+      h.parked_.erase(own);
+    }
+  }
+  for (const auto& w : wakes) w->notify();
+  return park;
 }
 
 bool ConnBudget::park_acceptor(const std::shared_ptr<Notifier>& wake) {
@@ -119,26 +147,81 @@ std::size_t StreamBudget::bytes() const {
 std::pair<std::size_t, std::size_t> StreamBudget::parked() const {
   std::lock_guard lock(mu_);
   std::pair<std::size_t, std::size_t> n{0, 0};
-  for (const ConnBudget* c : conns_) {
-    n.first += static_cast<std::size_t>(
-        std::ranges::count_if(c->readers_, [](const auto& w) { return !w.expired(); }));
+  for (const Parked& p : parked_)
+    if (!p.granted && !p.wake.expired()) ++n.first;
+  for (const ConnBudget* c : conns_)
     if (!c->acceptor_.expired()) ++n.second;
-  }
   return n;
 }
 
-bool StreamBudget::reader_may_go(const ConnBudget& c) const {
-  return c.closed_ || (c.bytes_ < limits_.connection_bytes && bytes_ < limits_.host_bytes);
+std::size_t StreamBudget::beyond_reserve(std::size_t conn_bytes) const {
+  return conn_bytes > limits_.connection_reserve ? conn_bytes - limits_.connection_reserve : 0;
+}
+
+void StreamBudget::add(ConnBudget& c, std::size_t n) {
+  pool_ -= beyond_reserve(c.bytes_);
+  c.bytes_ += n;
+  bytes_ += n;
+  pool_ += beyond_reserve(c.bytes_);
+}
+
+void StreamBudget::remove(ConnBudget& c, std::size_t n) {
+  pool_ -= beyond_reserve(c.bytes_);
+  c.bytes_ -= n;
+  bytes_ -= n;
+  pool_ += beyond_reserve(c.bytes_);
+}
+
+std::optional<bool> StreamBudget::room_for(const ConnBudget& c) const {
+  // Room already granted counts as used, so that freed room goes to one
+  // reader per chunk's worth, not to every reader at once.
+  const std::size_t held = c.bytes_ + c.granted_ * kGrant;
+  if (held >= limits_.connection_bytes) return std::nullopt;
+  if (held < limits_.connection_reserve) return false;
+  if (pool_ + pool_granted_ * kGrant < limits_.host_bytes) return true;
+  return std::nullopt;
+}
+
+void StreamBudget::hand_out(Wakes& out, const Notifier* self) {
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    auto wake = it->wake.lock();
+    if (!wake) {
+      forget(*it);
+      it = parked_.erase(it);
+      continue;
+    }
+    if (!it->granted) {
+      if (it->conn->closed_) {
+        // Its reader goes on without a grant: it no longer waits for room.
+        forget(*it);
+        it = parked_.erase(it);
+        if (wake.get() != self) out.push_back(std::move(wake));
+        continue;
+      }
+      if (auto pool = room_for(*it->conn)) {
+        it->granted = true;
+        it->from_pool = *pool;
+        --waiting_;
+        ++it->conn->granted_;
+        if (*pool) ++pool_granted_;
+        if (wake.get() != self) out.push_back(std::move(wake));
+      }
+    }
+    ++it;
+  }
+}
+
+void StreamBudget::forget(const Parked& p) {
+  if (!p.granted) {
+    --waiting_;
+    return;
+  }
+  --p.conn->granted_;
+  if (p.from_pool) --pool_granted_;
 }
 
 bool StreamBudget::acceptor_may_go(const ConnBudget& c) const {
   return c.closed_ || c.entries_ < limits_.connection_streams;
-}
-
-void StreamBudget::take_readers(ConnBudget& c, Wakes& out) {
-  for (const auto& w : c.readers_)
-    if (auto s = w.lock()) out.push_back(std::move(s));
-  c.readers_.clear();
 }
 
 void StreamBudget::take_acceptor(ConnBudget& c, Wakes& out) {

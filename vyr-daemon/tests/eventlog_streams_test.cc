@@ -273,7 +273,7 @@ constexpr std::size_t kCost = kChunk + nethost::kChunkOverhead;
 
 TEST(StreamBudget, ReadersStopAtEitherBudgetAndGoOnWhenChunksAreTaken) {
   ManualRuntime rt;
-  auto reg = std::make_shared<nethost::StreamRegistry>(nethost::StreamLimits{3 * kCost, 5 * kCost, 8});
+  auto reg = std::make_shared<nethost::StreamRegistry>(nethost::StreamLimits{3 * kCost, 5 * kCost, 8, 0});
   auto c1 = reg->open_connection(1);
   auto c2 = reg->open_connection(2);
   const auto ex = rt.io.get_executor();
@@ -351,5 +351,81 @@ TEST(StreamBudget, ChunkCapStillDropsTheOldestAndATakenEndLeaves) {
   EXPECT_EQ(reg->budget().bytes(), 0u);
 }
 
+
+// Readers parked for the host's room get it one chunk at a time, the
+// longest-waiting first, and a reader that comes later does not pass them.
+TEST(StreamBudget, FreedRoomGoesToParkedReadersInTurn) {
+  ManualRuntime rt;
+  constexpr std::size_t kBig = nethost::kMaxStreamChunk;
+  constexpr std::size_t kBigCost = kBig + nethost::kChunkOverhead;
+  auto reg = std::make_shared<nethost::StreamRegistry>(nethost::StreamLimits{SIZE_MAX, 4 * kBigCost, 8, 0});
+  const auto ex = rt.io.get_executor();
+  std::vector<std::shared_ptr<nethost::ConnBudget>> conns;
+  for (std::uint64_t i = 1; i <= 4; ++i) conns.push_back(reg->open_connection(i));
+  const auto full = start_stream(reg, conns[0], ex, "aa", chunks_of(kBig, 100));
+  rt.settle();
+  ASSERT_EQ(reg->budget().bytes(), 4 * kBigCost);
+  std::vector<std::uint64_t> waiting;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    waiting.push_back(start_stream(reg, conns[i], ex, "bb", chunks_of(kBig, 100)));
+    rt.settle();
+  }
+  auto held = [&] {
+    std::vector<std::size_t> n;
+    for (auto id : waiting) n.push_back(seqs(*reg, id).size());
+    return n;
+  };
+  EXPECT_EQ(reg->budget().parked().first, 4u);
+
+  // The first reader to park was the one that filled the host.
+  ASSERT_EQ(reg->take(full, 1)->chunks.size(), 1u);
+  rt.settle();
+  EXPECT_EQ(held(), (std::vector<std::size_t>{0, 0, 0}));
+  EXPECT_EQ(seqs(*reg, full).size(), 4u);
+
+  ASSERT_EQ(reg->take(full, 1)->chunks.size(), 1u);
+  rt.settle();
+  EXPECT_EQ(held(), (std::vector<std::size_t>{1, 0, 0}));
+
+  // A newcomer queues behind the readers already waiting.
+  conns.push_back(reg->open_connection(5));
+  waiting.push_back(start_stream(reg, conns.back(), ex, "cc", chunks_of(kBig, 100)));
+  rt.settle();
+  EXPECT_EQ(held(), (std::vector<std::size_t>{1, 0, 0, 0}));
+
+  ASSERT_EQ(reg->take(full, 2)->chunks.size(), 2u);
+  rt.settle();
+  EXPECT_EQ(held(), (std::vector<std::size_t>{1, 1, 1, 0}));
+  EXPECT_EQ(reg->budget().bytes(), 4 * kBigCost);
+  EXPECT_EQ(reg->budget().parked().first, 5u);
+}
+
+// A connection holding less than its reserve reads whatever the others hold;
+// what lies beyond the reserves stays within the host's budget.
+TEST(StreamBudget, AConnectionBelowItsReserveReadsWhileOthersFillTheHost) {
+  ManualRuntime rt;
+  auto reg =
+      std::make_shared<nethost::StreamRegistry>(nethost::StreamLimits{8 * kCost, 4 * kCost, 8, 2 * kCost});
+  const auto ex = rt.io.get_executor();
+  auto c1 = reg->open_connection(1);
+  auto c2 = reg->open_connection(2);
+  auto c3 = reg->open_connection(3);
+  start_stream(reg, c1, ex, "aa", chunks_of(kChunk, 100));
+  start_stream(reg, c2, ex, "aa", chunks_of(kChunk, 100));
+  rt.settle();
+  // Each holds its reserve; the host's budget covers what lies beyond.
+  EXPECT_EQ(c1->bytes() + c2->bytes(), 4 * kCost + 4 * kCost);
+  const auto late = start_stream(reg, c3, ex, "bb", chunks_of(kChunk, 100));
+  rt.settle();
+  EXPECT_EQ(seqs(*reg, late).size(), 2u);
+  EXPECT_EQ(reg->budget().bytes(), 3 * 2 * kCost + 4 * kCost);
+
+  // Chunks taken from within a reserve free nothing of the host's budget:
+  // the others keep waiting, and the reserve is the taker's again.
+  reg->take(late, SIZE_MAX);
+  rt.settle();
+  EXPECT_EQ(seqs(*reg, late).size(), 2u);
+  EXPECT_EQ(reg->budget().bytes(), 3 * 2 * kCost + 4 * kCost);
+}
 }  // namespace
 }  // namespace vyr

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -216,7 +218,7 @@ std::vector<Bytes> take_to_the_end(NetHost& h, std::size_t streams, std::size_t 
 // finds data to read until the budget stops it.
 TEST(NetHostStreams, TheBudgetsHoldAPeerBackUntilItsChunksAreTaken) {
   constexpr std::size_t kStreams = 6;
-  const StreamLimits limits{256 * 1024, 512 * 1024, 8};
+  const StreamLimits limits{64 * 1024, 128 * 1024, 8};
   auto a = start_host();
   auto b = start_limited(limits);
   Client client;
@@ -224,7 +226,7 @@ TEST(NetHostStreams, TheBudgetsHoldAPeerBackUntilItsChunksAreTaken) {
   std::vector<Bytes> sent;
   std::vector<std::future<std::vector<quic::BiStream>>> sends;
   for (std::size_t i = 0; i < kStreams; ++i) {
-    sent.push_back(pattern(512 * 1024, static_cast<std::uint8_t>(i)));
+    sent.push_back(pattern(80 * 1024, static_cast<std::uint8_t>(i)));
     sends.push_back(client.spawn(send_and_hold(conn, {sent.back()})));
   }
   // Every reader waits for room: the host reads nothing more from the peer.
@@ -317,5 +319,137 @@ TEST(NetHostStreams, TheExchangeStreamIsNeverRegistered) {
   entry(*b, 1)->buffer->with([](StreamBuffer& buf) { EXPECT_EQ(buf.next_seq, 1u); });
 }
 
+
+// A peer's connections, each with streams of `bytes` that nobody takes.
+struct Flood {
+  std::vector<quic::Connection> conns;
+  std::vector<std::future<std::vector<quic::BiStream>>> sends;
+  Flood(Client& client, NetHost& from, NetHost& to, std::size_t conns_n, std::size_t streams_each,
+        std::size_t bytes) {
+    for (std::size_t i = 0; i < conns_n; ++i) {
+      auto conn = conns.emplace_back(dialed(from, to));
+      for (std::size_t j = 0; j < streams_each; ++j)
+        sends.push_back(client.spawn(send_and_hold(conn, {pattern(bytes, static_cast<std::uint8_t>(j))})));
+    }
+  }
+  // Closing the connections ends the sends, before their runtime goes.
+  void stop() {
+    for (auto& c : conns) c.close(0, "");
+    for (auto& s : sends) s.wait();
+  }
+};
+
+// The ids of the peer's registered streams, lowest first.
+std::vector<std::uint64_t> streams_of(const NetHost& h, const std::string& peer_hex) {
+  return Access::shared(h)->streams.with([&](StreamMap& m) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, e] : m)
+      if (e->peer_hex == peer_hex) ids.push_back(id);
+    return ids;
+  });
+}
+
+// Sends one stream from `from` and takes it on the host to its end.
+void stream_arrives_whole(Client& client, const quic::Connection& conn, NetHost& h, const std::string& from_hex,
+                          const Bytes& data) {
+  auto held = client.spawn(send_and_hold(conn, {data}));
+  std::optional<std::uint64_t> id;
+  Bytes got;
+  bool ended = false;
+  EXPECT_TRUE(eventually([&] {
+    if (!id) {
+      auto ids = streams_of(h, from_hex);
+      if (ids.empty()) return false;
+      id = ids.front();
+    }
+    auto t = h.take_stream(*id);
+    if (!t) return false;
+    for (auto& c : t->chunks) got.insert(got.end(), c.data.begin(), c.data.end());
+    ended = t->ended;
+    return ended;
+  })) << got.size() << " of " << data.size() << " bytes taken";
+  EXPECT_TRUE(got == data);
+  if (ended) {
+    EXPECT_EQ(held.get().size(), 1u);
+  }
+}
+
+// One peer fills the host's budget over many connections and nobody takes
+// its chunks; another peer's streams still arrive whole, also right after
+// room was freed, which the first peer's parked readers are waiting for.
+TEST(NetHostStreams, APeerFillingTheHostLeavesAnotherPeersStreamsReadable) {
+  constexpr std::size_t kConns = 16, kStreamsEach = 2;
+  StreamLimits limits{256 * 1024, 1024 * 1024, 8};
+  limits.connection_reserve = 128 * 1024;
+  auto hostile = start_host();
+  auto benign = start_host();
+  auto b = start_limited(limits);
+  Client client;
+  Flood flood(client, *hostile, *b, kConns, kStreamsEach, 512 * 1024);
+  // Every connection has a reader waiting for room (a connection's other
+  // streams may wait for data that its window holds back).
+  ASSERT_TRUE(eventually(
+      [&] { return buffered_bytes(*b) >= limits.host_bytes && parked_readers(*b) >= kConns; }));
+
+  auto conn = dialed(*benign, *b);
+  const std::string benign_hex = benign->public_key().to_hex();
+  stream_arrives_whole(client, conn, *b, benign_hex, pattern(64 * 1024, 1));
+
+  // Room freed from one of the flooding connections.
+  for (std::uint64_t id : streams_of(*b, hostile->public_key().to_hex())) {
+    if (entry(*b, id)->conn_id != 1) continue;
+    ASSERT_TRUE(b->take_stream(id).has_value());
+  }
+  stream_arrives_whole(client, conn, *b, benign_hex, pattern(64 * 1024, 2));
+  EXPECT_LE(buffered_bytes(*b), limits.host_bytes + (kConns + 1) * limits.connection_reserve +
+                                    (kConns * kStreamsEach + 1) * kMostPastTheBudget);
+  flood.stop();
+}
+
+// One peer opens many connections and sends far more on each than the host
+// may hold, and nobody takes anything. What each connection makes the host
+// hold, in its buffers and in the QUIC layer below them, stays within the
+// stated bounds, and so does the host's total.
+TEST(NetHostStreams, EachConnectionOfAPeerMakesTheHostHoldABoundedAmount) {
+  constexpr std::size_t kConns = 8, kStreamsEach = 4;
+  StreamLimits limits{2 << 20, 4 << 20, 8};
+  limits.connection_reserve = 512 * 1024;
+  auto hostile = start_host();
+  auto b = start_limited(limits);
+  Client client;
+  Flood flood(client, *hostile, *b, kConns, kStreamsEach, 3 << 20);
+  auto unread = [&](std::uint64_t conn_id) { return Access::connection(*b, conn_id).unread_bytes(); };
+  auto total_unread = [&] {
+    std::size_t n = 0;
+    for (std::uint64_t id = 1; id <= kConns; ++id) n += unread(id);
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return parked_readers(*b) >= kConns; }));
+  // The peer is held back: what the QUIC layer holds stops growing.
+  std::size_t last = total_unread();
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = std::exchange(last, total_unread());
+    return now == last;
+  }));
+
+  const std::size_t in_buffers = limits.connection_bytes + kStreamsEach * kMostPastTheBudget;
+  for (std::uint64_t id = 1; id <= kConns; ++id) {
+    const std::size_t buffered = Access::shared(*b)->streams.with([&](StreamMap& m) {
+      std::size_t n = 0;
+      for (auto& [sid, e] : m)
+        if (e->conn_id == id) n += e->buffer->with([](StreamBuffer& buf) { return buf.charged; });
+      return n;
+    });
+    EXPECT_LE(buffered, in_buffers) << "connection " << id;
+    EXPECT_LE(unread(id), quic::kMaxUnreadPerConnection) << "connection " << id;
+  }
+  EXPECT_LE(buffered_bytes(*b), limits.host_bytes + kConns * (limits.connection_reserve +
+                                                              kStreamsEach * kMostPastTheBudget));
+  EXPECT_GT(total_unread(), 0u);
+  std::printf("held per connection: %zu KiB buffered, %zu KiB in the QUIC layer\n",
+              buffered_bytes(*b) / kConns / 1024, total_unread() / kConns / 1024);
+  flood.stop();
+}
 }  // namespace
 }  // namespace vyr::nethost

@@ -702,6 +702,13 @@ std::string ConnectionImpl::handshake_error() const {
   return hs_error_.value_or(lost_text());
 }
 
+std::size_t ConnectionImpl::unread_bytes() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, st] : streams_) n += st->recv.size();
+  return n;
+}
+
 std::shared_ptr<StreamState> ConnectionImpl::new_stream(std::int64_t id) {
   auto st = std::make_shared<StreamState>(id);
   streams_.emplace(id, st);

@@ -93,6 +93,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<PathInfo> paths() const;
   std::uint64_t stable_id() const { return stable_; }
   bool is_closed() const;
+  std::size_t unread_bytes() const;
   bool is_established() const;
   // Why the handshake failed, once closed without being established.
   std::string handshake_error() const;

@@ -138,6 +138,7 @@ asio::awaitable<CloseInfo> Connection::closed() {
 }
 
 bool Connection::is_closed() const { return impl_->is_closed(); }
+std::size_t Connection::unread_bytes() const { return impl_->unread_bytes(); }
 
 // ---- incoming -----------------------------------------------------------
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vyr/quic/quic.h"
+
 namespace vyr::quic::detail {
 
 using namespace std::chrono_literals;
@@ -23,17 +25,19 @@ inline constexpr std::size_t kPacketSlot = 1500;
 // update (per connection, and per bidirectional stream in each direction),
 // and how many bidirectional streams it may have open at once. The stream
 // limit is renewed as the peer's streams close; unidirectional streams are
-// not used.
-inline constexpr std::uint64_t kInitialMaxData = 4u << 20;
-inline constexpr std::uint64_t kInitialMaxStreamData = 1u << 20;
+// not used. The windows start small, so that a connection nobody reads
+// holds little; they grow while the reader keeps up.
+inline constexpr std::uint64_t kInitialMaxData = 512u << 10;
+inline constexpr std::uint64_t kInitialMaxStreamData = 512u << 10;
 inline constexpr std::uint64_t kMaxStreamsBidi = 128;
 // Connection ids beyond the first are of no use without migration.
 inline constexpr std::uint64_t kActiveCidLimit = 2;
 
-// ngtcp2 widens the receive windows while the reader keeps up, up to these.
-// They bound what one connection can make the layer buffer.
-inline constexpr std::uint64_t kMaxWindow = 24u << 20;
-inline constexpr std::uint64_t kMaxStreamWindow = 16u << 20;
+// ngtcp2 doubles a receive window each time the reader used it up within
+// two round trips, up to these. The connection's bounds what one connection
+// can make the layer buffer.
+inline constexpr std::uint64_t kMaxWindow = kMaxUnreadPerConnection;
+inline constexpr std::uint64_t kMaxStreamWindow = kMaxWindow;
 
 // Reads add credit; a flush of its own is asked for once this much was read
 // since the last (well below half of the smallest window, after which ngtcp2

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,22 +45,29 @@ inline constexpr std::size_t kChunkOverhead = 64;
 // kChunkOverhead, to its connection and to the host until a consumer takes
 // it (NetHost::take_stream), the drop beyond the chunk cap (kStreamCap while
 // no credit window is set) removes it, or its stream leaves the registry.
-// A reader checks both budgets before each read: while either is used up it
-// stops reading, which leaves the bytes to QUIC flow control and so holds
-// the peer back; nothing already buffered is dropped for it. Since the
-// check comes before the read, a budget can be passed by at most one chunk
-// (kMaxStreamChunk + kChunkOverhead) per stream that was already waiting
-// for data when it filled: with the defaults, a connection holds at most
-// 16 MiB + 128 x 64 KiB = 24 MiB, and the host at most 256 MiB plus 8 MiB
-// per connection that was reading when the host's budget filled. Once a
-// connection has closed, its readers read what the QUIC layer still holds
-// for them without waiting, and each stream then leaves with all it holds.
+// A reader checks the budgets before each read: it may read while its
+// connection holds less than `connection_bytes` and either less than its
+// `connection_reserve` or the host's budget has room. The host's budget
+// covers only what connections hold beyond their reserves, so no peer can
+// take a connection's reserve from it, however many connections it opens.
+// A reader that may not read stops, which leaves the bytes to QUIC flow
+// control and so holds the peer back; nothing already buffered is dropped
+// for it. Stopped readers queue for room in the order they stopped; freed
+// room goes to them in that order, one chunk's worth (kMaxStreamChunk +
+// kChunkOverhead) per reader, and a reader that did not wait does not pass
+// them. Since the check comes before the read, a budget can be passed by at
+// most one chunk per stream that was already waiting for data when it
+// filled. With the defaults, a connection holds at most 16 MiB + 128 x 64
+// KiB = 24 MiB, and the host at most 256 MiB plus, per connection, its
+// 1 MiB reserve and one chunk per stream that was reading when the budget
+// filled. Once a connection has closed, its readers read what the QUIC
+// layer still holds for them without waiting, and each stream then leaves
+// with all it holds.
 //
 // Not covered here: the QUIC layer holds, per connection, up to its own
-// flow-control window of received but unread bytes in addition (ngtcp2's
-// auto-tuned connection window, at most 24 MiB today), and every live
-// registry entry costs about 4 KiB of bookkeeping (bounded by
-// `connection_streams`).
+// flow-control window of received but unread bytes in addition (see the
+// README), and every live registry entry costs about 4 KiB of bookkeeping
+// (bounded by `connection_streams`).
 struct StreamLimits {
   // Charged bytes buffered for the streams of one connection.
   std::size_t connection_bytes = std::size_t{16} << 20;
@@ -70,6 +78,8 @@ struct StreamLimits {
   // layer) until an entry leaves: when a consumer has taken everything of an
   // ended stream, or when the connection has closed and the stream ended.
   std::size_t connection_streams = 128;
+  // Charged bytes that each connection may buffer whatever the others hold.
+  std::size_t connection_reserve = std::size_t{1} << 20;
 };
 
 struct StreamChunk {
@@ -96,8 +106,8 @@ using CreditNotifier = Notifier;
 class StreamBudget;
 
 // One connection's share of its host's budget: the bytes its buffers are
-// charged for, its live registry entries, and its reader and accept tasks
-// parked for room. Its state is guarded by the host budget's lock, which is
+// charged for, its live registry entries, and its accept task parked for
+// room (its readers queue at the host). Its state is guarded by the host budget's lock, which is
 // always taken last (inside a buffer lock, never around one).
 class ConnBudget {
  public:
@@ -133,7 +143,7 @@ class ConnBudget {
   std::size_t bytes_ = 0;
   std::size_t entries_ = 0;
   bool closed_ = false;
-  std::vector<std::weak_ptr<Notifier>> readers_;
+  std::size_t granted_ = 0;  // queued readers handed room they have not used yet
   std::weak_ptr<Notifier> acceptor_;
 };
 
@@ -153,14 +163,35 @@ class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
  private:
   friend class ConnBudget;
   using Wakes = std::vector<std::shared_ptr<Notifier>>;
-  bool reader_may_go(const ConnBudget& c) const;
+  // A stopped reader, in the order readers stopped. Once granted, it was
+  // handed one chunk's worth of room, which it takes at its next check.
+  struct Parked {
+    ConnBudget* conn;
+    std::weak_ptr<Notifier> wake;
+    bool granted = false;
+    bool from_pool = false;  // the room granted is the host's, not the reserve
+  };
+  // Whether one more chunk of the connection fits, and whether it would be
+  // the host's room (not the reserve's).
+  std::optional<bool> room_for(const ConnBudget& c) const;
   bool acceptor_may_go(const ConnBudget& c) const;
-  void take_readers(ConnBudget& c, Wakes& out);
+  void add(ConnBudget& c, std::size_t n);
+  void remove(ConnBudget& c, std::size_t n);
+  std::size_t beyond_reserve(std::size_t conn_bytes) const;
+  // Hands the room there is to queued readers, oldest first; `self` is the
+  // caller's own wake, which needs no signal.
+  void hand_out(Wakes& out, const Notifier* self = nullptr);
+  // Undoes what the entry counts for, before it leaves the queue.
+  void forget(const Parked& p);
   void take_acceptor(ConnBudget& c, Wakes& out);
 
   const StreamLimits limits_;
   mutable std::mutex mu_;
   std::size_t bytes_ = 0;
+  std::size_t pool_ = 0;          // charged bytes beyond the reserves
+  std::size_t pool_granted_ = 0;  // grants taken from the host's room
+  std::size_t waiting_ = 0;       // entries of parked_ not yet granted
+  std::list<Parked> parked_;
   std::vector<ConnBudget*> conns_;  // every live ConnBudget of the host
 };
 

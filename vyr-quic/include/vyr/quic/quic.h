@@ -39,6 +39,11 @@ namespace vyr::quic {
 using Key32 = std::array<std::uint8_t, 32>;
 using SocketAddr = asio::ip::udp::endpoint;
 
+// The most stream data a connection can make this side hold before a reader
+// takes it: the largest its receive window grows to while its reader keeps
+// up. The window starts at 512 KiB.
+inline constexpr std::uint64_t kMaxUnreadPerConnection = 8u << 20;
+
 // What kind of failure an Error is, for a caller or a log that must tell
 // them apart; the message says it for people.
 enum class ErrorKind {
@@ -180,6 +185,9 @@ class Connection {
   // Completes when the connection is closed, for whatever reason.
   asio::awaitable<CloseInfo> closed();
   bool is_closed() const;
+  // Stream bytes received on this connection that no reader has taken yet
+  // (at most kMaxUnreadPerConnection).
+  std::size_t unread_bytes() const;
   explicit operator bool() const { return impl_ != nullptr; }
 
  private:
