@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "vyr/base/error.h"
@@ -280,12 +279,6 @@ void StreamBuffer::drop_all() {
   chunks.clear();
   if (budget && charged) budget->release(charged);
   charged = 0;
-}
-
-asio::awaitable<bool> Notifier::wait() {
-  asio::error_code ec;
-  co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
 }
 
 asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit) {

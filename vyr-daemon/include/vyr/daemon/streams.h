@@ -20,12 +20,12 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "vyr/base/asynclock.h"
 #include "vyr/base/byte_stream.h"
 #include "vyr/base/bytes.h"
 #include "vyr/base/locked.h"
+#include "vyr/base/notifier.h"
 #include "vyr/base/tasks.h"
 #include "vyr/daemon/clientsink.h"
 #include "vyr/quic/quic.h"
@@ -87,20 +87,8 @@ struct StreamChunk {
   Bytes data;
 };
 
-// Wakes one parked task: a stream's reader when credit is granted or budget
-// is freed, a stream-accept loop when an entry leaves. A notification with
-// no task waiting is kept for the next wait; several collapse into one.
-class Notifier {
- public:
-  explicit Notifier(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
-  void notify() { channel_.try_send(asio::error_code{}, true); }
-  // False when the wait was cancelled. Holds no lock while it waits.
-  asio::awaitable<bool> wait();
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
-};
-
+// A stream's reader waits on one when credit is granted or budget is freed,
+// a stream-accept loop when an entry leaves.
 using CreditNotifier = Notifier;
 
 class StreamBudget;
