@@ -7,7 +7,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -15,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,13 +56,8 @@ class FirstAnswer {
   T take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return done_; });
-    return take_locked();
-  }
-  // None when no answer came within the limit.
-  std::optional<T> take_for(std::chrono::steady_clock::duration limit) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return done_; })) return std::nullopt;
-    return take_locked();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
   }
 
  private:
@@ -76,10 +69,6 @@ class FirstAnswer {
     done_ = true;
     cv_.notify_all();
   }
-  T take_locked() {
-    if (error_) std::rethrow_exception(error_);
-    return std::move(*value_);
-  }
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -88,61 +77,22 @@ class FirstAnswer {
   std::exception_ptr error_;
 };
 
-namespace detail {
-struct Unit {};
-
-template <class T>
-using Answered = std::conditional_t<std::is_void_v<T>, Unit, T>;
-
-template <class T>
-std::shared_ptr<FirstAnswer<Answered<T>>> spawn_answered(asio::io_context& io, asio::awaitable<T> task) {
-  auto answer = std::make_shared<FirstAnswer<Answered<T>>>();
-  // The answer comes from the task's own completion on the runtime, not
-  // through a future, whose completion would go through asio's system
-  // thread pool: the runtime stays the only place its tasks run.
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(io, std::move(task), [answer](std::exception_ptr e) {
-      if (e) {
-        answer->fail(std::move(e));
-      } else {
-        answer->finish(Unit{});
-      }
-    });
-  } else {
-    asio::co_spawn(io, std::move(task), [answer](std::exception_ptr e, T value) {
-      if (e) {
-        answer->fail(std::move(e));
-      } else {
-        answer->finish(std::move(value));
-      }
-    });
-  }
-  return answer;
-}
-}  // namespace detail
-
 // Runs the task on the runtime and blocks the calling thread (never one of
-// the runtime's) until it ends; its exception is rethrown here.
+// the runtime's) until it ends; its exception is rethrown here. The answer
+// comes from the task's own completion on the runtime, not through a future,
+// whose completion would go through asio's system thread pool: the runtime
+// stays the only place its tasks run.
 template <class T>
 T block_on(asio::io_context& io, asio::awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    detail::spawn_answered(io, std::move(task))->take();
-  } else {
-    return detail::spawn_answered(io, std::move(task))->take();
-  }
-}
-
-// The same within a limit: false or none when the task did not end in time
-// (it is then left to the runtime).
-template <class T>
-std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> block_on_for(
-    asio::io_context& io, asio::awaitable<T> task, std::chrono::steady_clock::duration limit) {
-  auto answer = detail::spawn_answered(io, std::move(task))->take_for(limit);
-  if constexpr (std::is_void_v<T>) {
-    return answer.has_value();
-  } else {
-    return answer;
-  }
+  auto answer = std::make_shared<FirstAnswer<T>>();
+  asio::co_spawn(io, std::move(task), [answer](std::exception_ptr e, T value) {
+    if (e) {
+      answer->fail(std::move(e));
+    } else {
+      answer->finish(std::move(value));
+    }
+  });
+  return answer->take();
 }
 
 }  // namespace vyr

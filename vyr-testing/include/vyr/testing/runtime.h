@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
-#include <thread>
 
-// Tests also spawn on the runtime with futures of their own.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -39,10 +37,15 @@ class TestRuntime {
   template <class T>
   std::optional<T> run(asio::awaitable<T> task,
                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return block_on_for(rt_.io(), std::move(task), limit);
+    auto f = asio::co_spawn(rt_.io(), std::move(task), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return f.get();
   }
   bool run(asio::awaitable<void> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return block_on_for(rt_.io(), std::move(task), limit);
+    auto f = asio::co_spawn(rt_.io(), std::move(task), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) return false;
+    f.get();
+    return true;
   }
 
   // The task's result, for tasks that must end: one that did not end within
