@@ -86,6 +86,12 @@ asio::awaitable<Result<Bytes>> send_and_read(Connection conn, Bytes payload, std
   co_return co_await bi->recv.read_to_end(limit);
 }
 
+asio::awaitable<Result<void>> open_and_write(Connection conn, Bytes payload) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  co_return co_await bi->send.write_all(payload);
+}
+
 TEST_F(QuicTest, HandshakeAuthenticatesBothSidesAndStreamsRoundTrip) {
   auto p = connect();
   EXPECT_EQ(p.cconn.remote_id(), p.server.id());
@@ -272,11 +278,7 @@ TEST_F(QuicTest, AReaderThatGoesAwayStopsTheWriter) {
           co_return first.has_value();
         }(p.sconn),
         asio::use_future);
-    auto written = rt.complete([](Connection c) -> asio::awaitable<Result<void>> {
-      auto bi = co_await c.open_bi();
-      if (!bi) co_return std::unexpected(bi.error());
-      co_return co_await bi->send.write_all(Bytes(32 << 20, 7));
-    }(p.cconn));
+    auto written = rt.complete(open_and_write(p.cconn, Bytes(32 << 20, 7)));
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message.rfind("stream stopped by peer", 0), 0u) << written.error().message;
     EXPECT_EQ(written.error().kind, ErrorKind::StreamStopped);
@@ -295,6 +297,58 @@ TEST_F(QuicTest, AReaderThatGoesAwayStopsTheWriter) {
     EXPECT_TRUE(reader.get());
     EXPECT_FALSE(p.cconn.is_closed());
   }
+}
+
+// The peer stops the stream and then acknowledges nothing for a while: the
+// probes that go meanwhile carry again stream bytes ngtcp2 took before the
+// stop, so they must still be there. A few rounds, as the stop may find
+// nothing in flight.
+TEST_F(QuicTest, ProbesAfterAStopResendBytesTakenBeforeIt) {
+  using Clock = std::chrono::steady_clock;
+  auto p = connect();
+  // Armed by the reader once it stopped: the next packet (with the stop)
+  // goes, then nothing for half a second. Shared with the socket, which may
+  // outlive this scope; the socket serialises the calls.
+  struct Silence {
+    std::atomic<int> armed{0};
+    int started = 0;
+    Clock::time_point until;
+  };
+  auto silence = std::make_shared<Silence>();
+  detail::Access::impl(p.server).socket(0).inject_faults_for_testing([silence](std::size_t) {
+    if (silence->started != silence->armed) {
+      silence->started = silence->armed;
+      silence->until = Clock::now() + 500ms;
+      return detail::UdpSocket::Fault::None;
+    }
+    return Clock::now() < silence->until ? detail::UdpSocket::Fault::Lost : detail::UdpSocket::Fault::None;
+  });
+  for (int round = 1; round <= 3; ++round) {
+    auto reader = asio::co_spawn(
+        rt.io(),
+        [](Connection c, std::shared_ptr<Silence> silence, int round) -> asio::awaitable<bool> {
+          auto bi = co_await c.accept_bi();
+          if (!bi) co_return false;
+          auto first = co_await bi->recv.read_exact(1 << 20);
+          bi->recv = RecvStream();  // the stop is queued for the next packet
+          silence->armed = round;
+          // Our half keeps the stream open on both sides past the silence.
+          asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+          co_await t.async_wait(asio::use_awaitable);
+          co_return first.has_value();
+        }(p.sconn, silence, round),
+        asio::use_future);
+    auto written = rt.complete(open_and_write(p.cconn, Bytes(32 << 20, 7)));
+    ASSERT_FALSE(written.has_value()) << "round " << round;
+    EXPECT_EQ(written.error().kind, ErrorKind::StreamStopped) << written.error().message;
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(reader.get()) << "round " << round;
+  }
+  auto echo = asio::co_spawn(rt.io(), echo_reversed(p.sconn), asio::use_future);
+  auto back = rt.complete(send_and_read(p.cconn, Bytes(4096, 3), 1 << 20));
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  ASSERT_EQ(echo.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(p.cconn.is_closed());
 }
 
 TEST_F(QuicTest, DialerRefusesAPeerWithAnotherId) {
