@@ -251,9 +251,8 @@ TEST_F(QuicTest, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
   EXPECT_EQ(out, "yz");
 }
 
-// Packets lost meanwhile, and then every packet for a while (so that probes
-// go), make ngtcp2 send bytes again after the stop: they must still be there
-// until it has let go of them.
+// The writer learns of the stop and ends its write, with and without packets
+// of the writer's lost around it; the connection goes on serving.
 TEST_F(QuicTest, AReaderThatGoesAwayStopsTheWriter) {
   enum Loss { None, Some, All };
   for (bool lossy : {false, true}) {
