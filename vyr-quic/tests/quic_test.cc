@@ -194,7 +194,8 @@ TEST_F(QuicTest, ReadModesHonourSizesAndTheEnd) {
     co_return out;
   }(p.cconn));
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(writer.get().has_value());
+  auto written = writer.get();
+  EXPECT_TRUE(written.has_value()) << written.error().message;
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results[0], "0123");
   EXPECT_EQ(results[1], "error: stream finished early");
