@@ -2,7 +2,8 @@
 // there (see ../shared/bench): dial latency, CPU per handshake, admitted
 // connections per second, memory per idle connection, peer-stream ingest,
 // each for hosts without a subnet provider, and the same dial figures with
-// providers and hooks (connect, seed-proof exchange, registration).
+// providers and hooks (connect, seed-proof exchange, registration); and what
+// a stream budget release costs with many readers parked.
 //
 //   bench-nethost_bench [quic-go-dir] [rounds]
 //
@@ -32,6 +33,7 @@
 #include <asio/use_future.hpp>
 
 #include "bench_hosts.h"
+#include "vyr/daemon/streams.h"
 #include "vyr/testing/eventually.h"
 
 using namespace vyr;
@@ -188,6 +190,30 @@ double idle_kib(const std::function<std::unique_ptr<nethost::NetHost>()>& make, 
   return static_cast<double>(rss_kib() - rss0) / dials / 2.0;
 }
 
+// ns per budget release that frees less than a chunk on a full host, with
+// `conns` x `each` readers parked: what any consumer's take costs while
+// peers keep streams from draining.
+double release_ns(int conns, int each) {
+  constexpr std::size_t kHost = 1u << 20, kRounds = 20000;
+  constexpr std::size_t kGrant = nethost::kMaxStreamChunk + nethost::kChunkOverhead;
+  asio::io_context io;  // never run: the parked readers are only their notifiers
+  auto budget = std::make_shared<nethost::StreamBudget>(nethost::StreamLimits{SIZE_MAX, kHost, 128, 0});
+  auto full = budget->open(0);
+  full->charge(kHost + kGrant + kRounds);  // full throughout the rounds
+  std::vector<std::shared_ptr<nethost::ConnBudget>> parked_conns;
+  std::vector<std::shared_ptr<Notifier>> readers;
+  for (int c = 0; c < conns; ++c) {
+    parked_conns.push_back(budget->open(static_cast<std::uint64_t>(c) + 1));
+    for (int i = 0; i < each; ++i) {
+      readers.push_back(std::make_shared<Notifier>(io.get_executor()));
+      if (!parked_conns.back()->park_reader(readers.back())) std::fprintf(stderr, "a reader did not park\n");
+    }
+  }
+  auto t0 = Clock::now();
+  for (std::size_t i = 0; i < kRounds; ++i) full->release(1);
+  return ms_since(t0) * 1e6 / kRounds;
+}
+
 Figures measure_ours() {
   Figures f;
   constexpr int kDials = 1000;
@@ -219,6 +245,8 @@ Figures measure_ours() {
   f["proven_rate"] = parallel_rate(hooked_host);
   f["stream"] = ingest_mbs(1);
   f["four"] = ingest_mbs(4);
+  f["release0"] = release_ns(0, 0);
+  f["release10k"] = release_ns(100, 100);
   return f;
 }
 
@@ -292,7 +320,7 @@ int main(int argc, char** argv) {
   }
 
   // Each figure against quic-go's (its key there), or against one of ours.
-  enum class Base { None, QuicGo, PlainDial, OneStream, PlainMem };
+  enum class Base { None, QuicGo, PlainDial, OneStream, PlainMem, IdleRelease };
   struct Row {
     const char* name;
     const char* key;
@@ -313,6 +341,8 @@ int main(int argc, char** argv) {
       {"seed-proof dial latency, median", "proven", "ms", Base::PlainDial, nullptr, "<= 1.5x plain dial"},
       {"seed-proof dial latency, 99th percentile", "proven99", "ms", Base::None, nullptr, ""},
       {"seed-proof admitted connections/s", "proven_rate", "/s", Base::QuicGo, "rate", ">= 2x quic-go"},
+      {"stream budget release, no reader parked", "release0", "ns", Base::None, nullptr, ""},
+      {"the same, 10,000 readers parked", "release10k", "ns", Base::IdleRelease, nullptr, "<= 10x none parked"},
   };
   std::printf("%d round(s)%s; medians\n", rounds, theirs.empty() ? ", quic-go not run" : ", alternating with quic-go");
   std::printf("%-44s %12s %10s %7s  %s\n", "figure", "vyr-core", "quic-go", "ratio", "target");
@@ -325,6 +355,7 @@ int main(int argc, char** argv) {
     if (row.base == Base::PlainDial) base = median_of(ours, "dial");
     if (row.base == Base::OneStream) base = median_of(ours, "stream");
     if (row.base == Base::PlainMem) base = median_of(ours, "mem");
+    if (row.base == Base::IdleRelease) base = median_of(ours, "release0");
     char gbuf[32] = "", rbuf[32] = "";
     if (g) std::snprintf(gbuf, sizeof gbuf, "%.3f", *g);
     if (base && *base > 0) std::snprintf(rbuf, sizeof rbuf, "%.2f", o / *base);

@@ -29,20 +29,24 @@ ConnBudget::~ConnBudget() {
   StreamBudget& h = *host_;
   std::lock_guard lock(h.mu_);
   std::erase(h.conns_, this);
-  std::erase_if(h.parked_, [&](const StreamBudget::Parked& p) {
-    if (p.conn != this) return false;
-    h.forget(p);
-    return true;
-  });
-  // Buffers that went without leaving the registry (the host was dropped)
-  // leave their charge behind. On a live host they released it, handing the
-  // room out, before the last of them went, so nobody is woken here.
-  h.remove(*this, bytes_);
+  // On a live host its streams left the registry before it went, and each
+  // handed on what its reader held. What is left here is a dropped host's:
+  // buffers that went without leaving, while the runtime is destroyed, when
+  // no notifier may be signalled any more. Only the counts are put right.
+  h.drop_all(*this, nullptr);
+  h.set_bytes(*this, 0);
 }
 
 void ConnBudget::charge(std::size_t n) {
-  std::lock_guard lock(host_->mu_);
-  host_->add(*this, n);
+  StreamBudget& h = *host_;
+  StreamBudget::Wakes wakes;
+  {
+    std::lock_guard lock(h.mu_);
+    h.set_bytes(*this, bytes_ + n);
+    // A read smaller than the grant it used leaves room behind.
+    if (!waiting_.empty() || (!h.queue_.empty() && h.pool_has_room())) h.hand_out(*this, wakes);
+  }
+  for (const auto& w : wakes) w->notify();
 }
 
 void ConnBudget::release(std::size_t n) {
@@ -51,8 +55,8 @@ void ConnBudget::release(std::size_t n) {
   {
     std::lock_guard lock(h.mu_);
     if (n > bytes_) fatal("stream budget released more than was charged");
-    h.remove(*this, n);
-    h.hand_out(wakes);
+    h.set_bytes(*this, bytes_ - n);
+    h.hand_out(*this, wakes);
   }
   for (const auto& w : wakes) w->notify();
 }
@@ -73,12 +77,15 @@ void ConnBudget::remove_entry() {
 }
 
 void ConnBudget::close() {
+  StreamBudget& h = *host_;
   StreamBudget::Wakes wakes;
   {
-    std::lock_guard lock(host_->mu_);
+    std::lock_guard lock(h.mu_);
     closed_ = true;
-    host_->hand_out(wakes);
-    host_->take_acceptor(*this, wakes);
+    // Its readers go on without a grant: they no longer wait for room.
+    h.drop_all(*this, &wakes);
+    h.hand_out(*this, wakes);
+    h.take_acceptor(*this, wakes);
   }
   for (const auto& w : wakes) w->notify();
 }
@@ -104,31 +111,53 @@ bool ConnBudget::park_reader(const std::shared_ptr<Notifier>& wake) {
   bool park = true;
   {
     std::lock_guard lock(h.mu_);
-    auto own = std::ranges::find_if(h.parked_, [&](const StreamBudget::Parked& p) {
-      return p.conn == this && p.wake.lock() == wake;
-    });
-    if (closed_) {
-      if (own != h.parked_.end()) {
-        h.forget(*own);
-        h.parked_.erase(own);
-      }
+    auto own = parks_.find(wake);
+    if (own != parks_.end() && own->second->granted) {
+      // The room granted is used by the read that follows.
+      h.drop(*this, own->second);
       return false;
     }
-    if (own == h.parked_.end()) {
-      if (h.waiting_ == 0 && h.room_for(*this)) return false;  // nobody waits before it
-      own = h.parked_.insert(h.parked_.end(), StreamBudget::Parked{this, wake});
-      ++h.waiting_;
-    }
-    if (!own->granted) h.hand_out(wakes, wake.get());
-    if (own->granted) {
-      // The room granted is used by the read that follows.
+    if (closed_) {
+      if (own != parks_.end()) {
+        h.drop(*this, own->second);
+        h.hand_out(*this, wakes);
+      }
       park = false;
-      h.forget(*own);
-      h.parked_.erase(own);
+    } else {
+      if (own == parks_.end()) {
+        // Nobody of the connection waits before it, and either it reads
+        // from its reserve or nobody waits for the host's room.
+        const auto source = h.source_for(*this);
+        if (waiting_.empty() && (source == StreamBudget::Source::Reserve ||
+                                 (source == StreamBudget::Source::Pool && h.queue_.empty() && h.pool_has_room()))) {
+          return false;
+        }
+        auto it = waiting_.insert(waiting_.end(), Park{wake, h.next_seq_++});
+        own = parks_.emplace(wake, it).first;
+        ++h.waiting_;
+      }
+      // Room a reader freed while it read (its chunk was smaller than its
+      // grant, or it read nothing) is handed on here at the latest.
+      h.hand_out(*this, wakes, wake.get());
+      if (own->second->granted) {
+        h.drop(*this, own->second);
+        park = false;
+      }
     }
   }
   for (const auto& w : wakes) w->notify();
   return park;
+}
+
+void ConnBudget::unpark_reader(const std::shared_ptr<Notifier>& wake) {
+  StreamBudget& h = *host_;
+  StreamBudget::Wakes wakes;
+  {
+    std::lock_guard lock(h.mu_);
+    if (auto own = parks_.find(wake); own != parks_.end()) h.drop(*this, own->second);
+    h.hand_out(*this, wakes);
+  }
+  for (const auto& w : wakes) w->notify();
 }
 
 bool ConnBudget::park_acceptor(const std::shared_ptr<Notifier>& wake) {
@@ -145,9 +174,7 @@ std::size_t StreamBudget::bytes() const {
 
 std::pair<std::size_t, std::size_t> StreamBudget::parked() const {
   std::lock_guard lock(mu_);
-  std::pair<std::size_t, std::size_t> n{0, 0};
-  for (const Parked& p : parked_)
-    if (!p.granted && !p.wake.expired()) ++n.first;
+  std::pair<std::size_t, std::size_t> n{waiting_, 0};
   for (const ConnBudget* c : conns_)
     if (!c->acceptor_.expired()) ++n.second;
   return n;
@@ -157,66 +184,90 @@ std::size_t StreamBudget::beyond_reserve(std::size_t conn_bytes) const {
   return conn_bytes > limits_.connection_reserve ? conn_bytes - limits_.connection_reserve : 0;
 }
 
-void StreamBudget::add(ConnBudget& c, std::size_t n) {
-  pool_ -= beyond_reserve(c.bytes_);
-  c.bytes_ += n;
-  bytes_ += n;
-  pool_ += beyond_reserve(c.bytes_);
+void StreamBudget::set_bytes(ConnBudget& c, std::size_t n) {
+  pool_ = pool_ - beyond_reserve(c.bytes_) + beyond_reserve(n);
+  bytes_ = bytes_ - c.bytes_ + n;
+  c.bytes_ = n;
 }
 
-void StreamBudget::remove(ConnBudget& c, std::size_t n) {
-  pool_ -= beyond_reserve(c.bytes_);
-  c.bytes_ -= n;
-  bytes_ -= n;
-  pool_ += beyond_reserve(c.bytes_);
-}
-
-std::optional<bool> StreamBudget::room_for(const ConnBudget& c) const {
+StreamBudget::Source StreamBudget::source_for(const ConnBudget& c) const {
   // Room already granted counts as used, so that freed room goes to one
   // reader per chunk's worth, not to every reader at once.
-  const std::size_t held = c.bytes_ + c.granted_ * kGrant;
-  if (held >= limits_.connection_bytes) return std::nullopt;
-  if (held < limits_.connection_reserve) return false;
-  if (pool_ + pool_granted_ * kGrant < limits_.host_bytes) return true;
-  return std::nullopt;
+  const std::size_t held = c.bytes_ + c.granted_.size() * kGrant;
+  if (held >= limits_.connection_bytes) return Source::None;
+  return held < limits_.connection_reserve ? Source::Reserve : Source::Pool;
 }
 
-void StreamBudget::hand_out(Wakes& out, const Notifier* self) {
-  for (auto it = parked_.begin(); it != parked_.end();) {
-    auto wake = it->wake.lock();
-    if (!wake) {
-      forget(*it);
-      it = parked_.erase(it);
+bool StreamBudget::pool_has_room() const { return pool_ + pool_granted_ * kGrant < limits_.host_bytes; }
+
+void StreamBudget::hand_out(ConnBudget& c, Wakes& out, const Notifier* self) {
+  leave_queue(c);
+  serve(c, out, self);
+  while (!queue_.empty() && pool_has_room()) {
+    ConnBudget& next = *queue_.begin()->second;
+    leave_queue(next);
+    serve(next, out, self);
+  }
+}
+
+void StreamBudget::serve(ConnBudget& c, Wakes& out, const Notifier* self) {
+  while (!c.waiting_.empty()) {
+    const ConnBudget::Park& first = c.waiting_.front();
+    if (first.wake.expired()) {
+      drop(c, c.waiting_.begin());
       continue;
     }
-    if (!it->granted) {
-      if (it->conn->closed_) {
-        // Its reader goes on without a grant: it no longer waits for room.
-        forget(*it);
-        it = parked_.erase(it);
-        if (wake.get() != self) out.push_back(std::move(wake));
-        continue;
-      }
-      if (auto pool = room_for(*it->conn)) {
-        it->granted = true;
-        it->from_pool = *pool;
-        --waiting_;
-        ++it->conn->granted_;
-        if (*pool) ++pool_granted_;
-        if (wake.get() != self) out.push_back(std::move(wake));
-      }
+    const Source source = source_for(c);
+    if (source == Source::Reserve) {
+      grant(c, false, out, self);
+      continue;
     }
-    ++it;
+    if (source == Source::None) return;  // until its own chunks are taken
+    if (pool_has_room() && (queue_.empty() || queue_.begin()->first > first.seq)) {
+      grant(c, true, out, self);
+      continue;
+    }
+    queue_.emplace(first.seq, &c);
+    c.pool_key_ = first.seq;
+    return;
   }
 }
 
-void StreamBudget::forget(const Parked& p) {
-  if (!p.granted) {
+void StreamBudget::grant(ConnBudget& c, bool from_pool, Wakes& out, const Notifier* self) {
+  auto it = c.waiting_.begin();
+  it->granted = true;
+  it->from_pool = from_pool;
+  c.granted_.splice(c.granted_.end(), c.waiting_, it);
+  --waiting_;
+  if (from_pool) ++pool_granted_;
+  if (auto wake = it->wake.lock(); wake && wake.get() != self) out.push_back(std::move(wake));
+}
+
+void StreamBudget::drop(ConnBudget& c, ConnBudget::Parks::iterator it) {
+  c.parks_.erase(it->wake);
+  if (it->granted) {
+    if (it->from_pool) --pool_granted_;
+    c.granted_.erase(it);
+  } else {
     --waiting_;
-    return;
+    c.waiting_.erase(it);
   }
-  --p.conn->granted_;
-  if (p.from_pool) --pool_granted_;
+}
+
+void StreamBudget::drop_all(ConnBudget& c, Wakes* waiting) {
+  leave_queue(c);
+  for (const auto& p : c.waiting_) {
+    if (auto wake = p.wake.lock(); wake && waiting) waiting->push_back(std::move(wake));
+  }
+  waiting_ -= c.waiting_.size();
+  for (const auto& p : c.granted_) pool_granted_ -= p.from_pool ? 1 : 0;
+  c.waiting_.clear();
+  c.granted_.clear();
+  c.parks_.clear();
+}
+
+void StreamBudget::leave_queue(ConnBudget& c) {
+  if (c.pool_key_) queue_.erase({*std::exchange(c.pool_key_, std::nullopt), &c});
 }
 
 bool StreamBudget::acceptor_may_go(const ConnBudget& c) const {
@@ -291,7 +342,10 @@ asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_
     const bool gone = budget && budget->closed();
     const bool parked = !gone && (!credit_left || (budget && budget->park_reader(credit)));
     if (!parked) co_return true;
-    if (!co_await credit->wait()) co_return false;
+    if (!co_await credit->wait()) {
+      if (budget) budget->unpark_reader(credit);
+      co_return false;
+    }
   }
 }
 
@@ -366,7 +420,10 @@ void StreamRegistry::remove(std::uint64_t id) {
     b.drop_all();
     return b.budget;
   });
-  if (conn) conn->remove_entry();
+  if (!conn) return;
+  // A reader cut off while it waited for room waits no more.
+  conn->unpark_reader(gone->credit);
+  conn->remove_entry();
 }
 
 

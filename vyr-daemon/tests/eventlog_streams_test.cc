@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -398,6 +400,44 @@ TEST(StreamBudget, FreedRoomGoesToParkedReadersInTurn) {
   EXPECT_EQ(held(), (std::vector<std::size_t>{1, 1, 1, 0}));
   EXPECT_EQ(reg->budget().bytes(), 4 * kBigCost);
   EXPECT_EQ(reg->budget().parked().first, 5u);
+}
+
+// Room granted to a reader that then does not use it goes to the next
+// reader in line at once: when the granted reader's connection closes before
+// it resumes (it then reads to its end without a grant), and when the reader
+// is cancelled.
+TEST(StreamBudget, RoomAReaderDoesNotUseGoesToTheNextInLine) {
+  constexpr std::size_t kBig = nethost::kMaxStreamChunk;
+  constexpr std::size_t kBigCost = kBig + nethost::kChunkOverhead;
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "the connection closes" : "the reader is cancelled");
+    ManualRuntime rt;
+    auto reg = std::make_shared<nethost::StreamRegistry>(nethost::StreamLimits{SIZE_MAX, 2 * kBigCost, 8, 0});
+    const auto ex = rt.io.get_executor();
+    auto z = reg->open_connection(1);
+    auto x = reg->open_connection(2);
+    auto y = reg->open_connection(3);
+    z->charge(2 * kBigCost);  // unread chunks of z's fill the host
+    asio::cancellation_signal cancel_x;
+    auto sx = nethost::register_stream(reg, x, ex, "aa", {}, chunks_of(kBig, 1), false);
+    asio::co_spawn(ex, std::move(sx.reader), asio::bind_cancellation_slot(cancel_x.slot(), asio::detached));
+    rt.settle();
+    const auto sy = start_stream(reg, y, ex, "bb", chunks_of(kBig, 100));
+    rt.settle();
+    ASSERT_EQ(reg->budget().parked().first, 2u);
+
+    if (!close) cancel_x.emit(asio::cancellation_type::terminal);
+    z->release(kBigCost);  // granted to x's reader, first in line
+    if (close) x->close();
+    rt.settle();
+    if (close) {
+      EXPECT_EQ(reg->find(sx.id), nullptr) << "x's stream read to its end and left";
+    } else {
+      EXPECT_TRUE(seqs(*reg, sx.id).empty());
+    }
+    EXPECT_EQ(seqs(*reg, sy).size(), 1u) << "y's reader was not handed the room";
+    EXPECT_EQ(reg->budget().bytes(), 2 * kBigCost);
+  }
 }
 
 // A connection holding less than its reserve reads whatever the others hold;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,9 +95,9 @@ using CreditNotifier = Notifier;
 class StreamBudget;
 
 // One connection's share of its host's budget: the bytes its buffers are
-// charged for, its live registry entries, and its accept task parked for
-// room (its readers queue at the host). Its state is guarded by the host budget's lock, which is
-// always taken last (inside a buffer lock, never around one).
+// charged for, its live registry entries, its stopped readers and its accept
+// task parked for room. Its state is guarded by the host budget's lock, which
+// is always taken last (inside a buffer lock, never around one).
 class ConnBudget {
  public:
   ConnBudget(std::shared_ptr<StreamBudget> host, std::uint64_t conn_id);
@@ -121,21 +122,46 @@ class ConnBudget {
   // connection has fewer entries than its bound; both may go on once the
   // connection has closed.
   bool park_reader(const std::shared_ptr<Notifier>& wake);
+  // The reader waits and reads no more (it was cancelled, its read ended the
+  // stream, or its stream left): room it was handed, or freed by not
+  // reading, goes to the next in line.
+  void unpark_reader(const std::shared_ptr<Notifier>& wake);
   bool park_acceptor(const std::shared_ptr<Notifier>& wake);
 
  private:
   friend class StreamBudget;
+  // A stopped reader. Once granted, it was handed one chunk's worth of room,
+  // which it takes at its next check.
+  struct Park {
+    std::weak_ptr<Notifier> wake;
+    std::uint64_t seq;  // when it stopped, host-wide
+    bool granted = false;
+    bool from_pool = false;  // the room granted is the host's, not the reserve
+  };
+  using Parks = std::list<Park>;
+
   const std::shared_ptr<StreamBudget> host_;
   const std::uint64_t conn_id_;
   // Guarded by the host budget's lock.
   std::size_t bytes_ = 0;
   std::size_t entries_ = 0;
   bool closed_ = false;
-  std::size_t granted_ = 0;  // queued readers handed room they have not used yet
+  Parks waiting_;  // in the order they stopped
+  Parks granted_;
+  std::map<std::weak_ptr<Notifier>, Parks::iterator, std::owner_less<>> parks_;  // both lists' entries
+  std::optional<std::uint64_t> pool_key_;  // its place in the host's queue for room
   std::weak_ptr<Notifier> acceptor_;
 };
 
 // The host's budget and the connections that share it.
+//
+// A connection's stopped readers wait in its own queue, in the order they
+// stopped. Its first one is served from the connection's reserve when it is
+// below it; otherwise, while the connection is below its own bound, the
+// connection waits in the host's queue for room, by when that reader
+// stopped. Freed room goes down that queue and ends at the first reader it
+// cannot serve, so what a release costs does not grow with the number of
+// readers waiting, only with the readers it wakes.
 class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
  public:
   explicit StreamBudget(StreamLimits limits) : limits_(limits) {}
@@ -151,35 +177,39 @@ class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
  private:
   friend class ConnBudget;
   using Wakes = std::vector<std::shared_ptr<Notifier>>;
-  // A stopped reader, in the order readers stopped. Once granted, it was
-  // handed one chunk's worth of room, which it takes at its next check.
-  struct Parked {
-    ConnBudget* conn;
-    std::weak_ptr<Notifier> wake;
-    bool granted = false;
-    bool from_pool = false;  // the room granted is the host's, not the reserve
-  };
-  // Whether one more chunk of the connection fits, and whether it would be
-  // the host's room (not the reserve's).
-  std::optional<bool> room_for(const ConnBudget& c) const;
-  bool acceptor_may_go(const ConnBudget& c) const;
-  void add(ConnBudget& c, std::size_t n);
-  void remove(ConnBudget& c, std::size_t n);
+  // Where a connection's next chunk would come from: its reserve, the host's
+  // room, or nowhere (it is at its own bound).
+  enum class Source { Reserve, Pool, None };
+  Source source_for(const ConnBudget& c) const;
+  bool pool_has_room() const;
+  void set_bytes(ConnBudget& c, std::size_t n);
   std::size_t beyond_reserve(std::size_t conn_bytes) const;
-  // Hands the room there is to queued readers, oldest first; `self` is the
-  // caller's own wake, which needs no signal.
-  void hand_out(Wakes& out, const Notifier* self = nullptr);
-  // Undoes what the entry counts for, before it leaves the queue.
-  void forget(const Parked& p);
+  // After a change of what the connection holds: serves its readers what
+  // they may have now, then hands the host's room down its queue. `self` is
+  // the caller's own wake, which needs no signal.
+  void hand_out(ConnBudget& c, Wakes& out, const Notifier* self = nullptr);
+  // Serves the connection's first readers while they may read, and queues
+  // the connection for the host's room when the first must wait for it.
+  void serve(ConnBudget& c, Wakes& out, const Notifier* self);
+  void grant(ConnBudget& c, bool from_pool, Wakes& out, const Notifier* self);
+  // Forgets the entry and what it counts for; the caller then hands out.
+  void drop(ConnBudget& c, ConnBudget::Parks::iterator it);
+  // Forgets every reader of the connection; `out` gets those that waited.
+  void drop_all(ConnBudget& c, Wakes* waiting);
+  void leave_queue(ConnBudget& c);
   void take_acceptor(ConnBudget& c, Wakes& out);
+  bool acceptor_may_go(const ConnBudget& c) const;
 
   const StreamLimits limits_;
   mutable std::mutex mu_;
   std::size_t bytes_ = 0;
   std::size_t pool_ = 0;          // charged bytes beyond the reserves
   std::size_t pool_granted_ = 0;  // grants taken from the host's room
-  std::size_t waiting_ = 0;       // entries of parked_ not yet granted
-  std::list<Parked> parked_;
+  std::size_t waiting_ = 0;       // readers parked and not yet granted
+  std::uint64_t next_seq_ = 0;
+  // Connections whose first reader waits for the host's room, by when it
+  // stopped. One at its own bound may stay in it until its turn comes.
+  std::set<std::pair<std::uint64_t, ConnBudget*>> queue_;
   std::vector<ConnBudget*> conns_;  // every live ConnBudget of the host
 };
 
@@ -295,6 +325,7 @@ asio::awaitable<void> pump_stream(Source recv, SharedStreamBuffer buffer, std::s
       buffer->with([&](StreamBuffer& b) { b.push(std::move(**chunk)); });
       continue;
     }
+    if (auto budget = buffer->with([](const StreamBuffer& b) { return b.budget; })) budget->unpark_reader(credit);
     if (co_await aborted()) co_return;
     buffer->with([](StreamBuffer& b) { b.close(); });
     co_return;
