@@ -162,6 +162,9 @@ struct ConnCallbacks {
     auto st = c->find_stream(id);
     if (!st) return 0;
     st->closed = true;
+    // This side never resets its own send half: one that ends without its
+    // FIN was reset for the peer's STOP_SENDING.
+    if (!st->fin_sent) st->stopped = true;
     if (!st->fin_received && !st->reset_code) {
       st->reset_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
     }
@@ -189,7 +192,7 @@ struct ConnCallbacks {
     auto* c = self(ud);
     if (auto st = c->find_stream(id)) {
       st->on_acked(offset, len);
-      c->extend_linger();
+      c->linger_progressed();
       c->check_linger();
     }
     return 0;
@@ -469,7 +472,7 @@ void ConnectionImpl::arm_timer() {
     --expiry_depth_;
     return;
   }
-  if (lingering_) exp = std::min(exp, linger_deadline_);
+  if (lingering_ && !linger_judging_) exp = std::min(exp, linger_deadline());
   if (exp == UINT64_MAX) return;
   // An armed wake-up that comes sooner reads the expiry again anyway.
   if (armed_ != 0 && armed_ <= exp) return;
@@ -489,9 +492,17 @@ void ConnectionImpl::on_timer(std::uint64_t gen) {
   if (gen != timer_gen_ || closed_ || !conn_) return;
   armed_ = 0;
   auto now = now_ts();
-  if (lingering_ && now >= linger_deadline_) {
+  if (lingering_ && now >= linger_end_) {
     close_now(0, "", true);
     return;
+  }
+  if (lingering_ && !linger_judging_ && now >= linger_deadline()) {
+    // Acknowledgements may be waiting in the socket while this process was
+    // not scheduled: the endpoint reads them before the silence is judged.
+    linger_judging_ = true;
+    ep_->after_queued_input([w = weak_from_this()] {
+      if (auto self = w.lock()) asio::post(self->strand_, [self] { self->judge_linger(); });
+    });
   }
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
@@ -500,6 +511,17 @@ void ConnectionImpl::on_timer(std::uint64_t gen) {
   }
   after_input();
   flush();
+}
+
+void ConnectionImpl::judge_linger() {
+  std::lock_guard lock(mu_);
+  linger_judging_ = false;
+  if (closed_ || !conn_ || !lingering_) return;
+  if (now_ts() >= linger_deadline()) {
+    close_now(0, "", true);
+    return;
+  }
+  arm_timer();
 }
 
 // The flush runs once the current handler of this thread is done (after the
@@ -598,10 +620,14 @@ void ConnectionImpl::check_linger() {
   if (lingering_ && !linger_done_ && all_delivered()) linger_done_ = true;
 }
 
-void ConnectionImpl::extend_linger() {
-  if (!lingering_) return;
-  ngtcp2_tstamp idle_end = now_ts() + detail::kLingerPtos * ngtcp2_conn_get_pto(conn_);
-  linger_deadline_ = std::min(linger_cap_, idle_end);
+void ConnectionImpl::linger_progressed() {
+  if (lingering_) linger_progress_ = now_ts();
+}
+
+ngtcp2_tstamp ConnectionImpl::linger_deadline() const {
+  const auto floor = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(detail::kLingerSilence).count());
+  const ngtcp2_duration quiet = std::max(detail::kLingerPtos * ngtcp2_conn_get_pto(conn_), floor);
+  return std::min(linger_end_, linger_progress_ + quiet);
 }
 
 void ConnectionImpl::release() {
@@ -624,8 +650,9 @@ void ConnectionImpl::release() {
     return;
   }
   lingering_ = true;
-  linger_cap_ = now_ts() + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(detail::kMaxLinger).count());
-  extend_linger();
+  linger_progress_ = now_ts();
+  const auto idle = std::chrono::nanoseconds(ep_->config().max_idle_timeout).count();
+  linger_end_ = idle > 0 ? linger_progress_ + static_cast<ngtcp2_tstamp>(idle) : UINT64_MAX;
   flush();
 }
 
@@ -658,7 +685,8 @@ void ConnectionImpl::enter_closed(CloseInfo info) {
     st->writers.notify_all();
   }
   streams_.clear();
-  incoming_streams_.clear();
+  // The peer's streams queued before the close can still be accepted and
+  // read to their end: the peer may have been told they were delivered.
   blocked_.clear();
   blocked_.shrink_to_fit();
   notify_handshake();

@@ -107,8 +107,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Closes at once; what is unsent is dropped.
   void close(std::uint64_t code, std::string_view reason);
   // The last handle is gone: what was written and finished is delivered
-  // first (until acknowledged, or a few probe timeouts, at most 1 s), then
-  // the connection closes with application code 0.
+  // first (while the peer keeps acknowledging it, within the idle timeout),
+  // then the connection closes with application code 0.
   void release();
 
   // Each operation holds the stream state it works on.
@@ -128,6 +128,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Wake-ups that take mu_ themselves.
   void on_timer(std::uint64_t gen);
   void resume_blocked();
+  // Once the endpoint has read the input queued when the linger's silence
+  // seemed to be over: closes if it still is.
+  void judge_linger();
 
   // Everything below runs with mu_ held.
   Result<void> init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path, std::uint32_t version,
@@ -145,7 +148,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void finish_handshake_cleanup();
   bool all_delivered() const;
   void check_linger();
-  void extend_linger();
+  void linger_progressed();
+  ngtcp2_tstamp linger_deadline() const;
   std::string lost_text() const;
   Error lost() const;  // "connection lost: ...", with the close's code when it had one
   std::optional<Error> read_blocker(const detail::StreamState& st) const;
@@ -191,13 +195,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<std::int64_t> pending_stops_;  // streams to stop once ngtcp2 has returned
   detail::WaitList hs_wait_, closed_wait_, accept_wait_, open_wait_;
 
-  // Released with code 0: delivering what was written, while the peer keeps
-  // acknowledging (a few probe timeouts without progress end it) and for
-  // kMaxLinger at the most.
+  // Released with code 0: delivering what was written while the peer keeps
+  // acknowledging (transport.h says when it ends).
   bool lingering_ = false;
   bool linger_done_ = false;
-  ngtcp2_tstamp linger_deadline_ = 0;
-  ngtcp2_tstamp linger_cap_ = 0;
+  bool linger_judging_ = false;        // the endpoint reads the queued input first
+  ngtcp2_tstamp linger_progress_ = 0;  // the last acknowledgement progress
+  ngtcp2_tstamp linger_end_ = 0;       // the bound of the whole linger
 
   // Packets the socket could not take, sent before anything else.
   Bytes blocked_;

@@ -41,6 +41,8 @@ Result<void> EndpointImpl::open_sockets() {
     auto s = detail::UdpSocket::open(strand_, addr);
     if (!s) return std::unexpected(s.error());
     socks_.push_back(std::move(*s));
+    pools_.push_back(std::make_shared<detail::ArenaPool>());
+    batches_.emplace_back();
   }
   return {};
 }
@@ -54,28 +56,39 @@ void EndpointImpl::start() {
 asio::awaitable<void> EndpointImpl::recv_loop(std::size_t index) {
   auto self = shared_from_this();
   auto& sock = *socks_[index];
-  auto pool = std::make_shared<detail::ArenaPool>();
-  std::vector<Batch> batches;
   for (;;) {
     auto ec = co_await sock.wait_readable();
     if (ec || is_closed()) co_return;
-    auto arena = pool->acquire();
-    for (int i = 0; i < detail::kMaxReadsPerWake; ++i) {
-      if (detail::kArenaSize - arena->used < detail::kMaxRead) {
-        deliver(index, batches);
-        arena = pool->acquire();
-      }
-      std::uint8_t* base = arena->data.get() + arena->used;
-      auto r = sock.read(base);
-      if (r.len == 0) break;
-      arena->used += r.len;
-      // With receive offload one read may carry several datagrams of `seg` bytes.
-      for (std::size_t off = 0; off < r.len; off += r.seg) {
-        route(index, base + off, std::min(r.seg, r.len - off), r.from, arena, batches);
-      }
-    }
-    deliver(index, batches);
+    read_queued(index);
   }
+}
+
+void EndpointImpl::read_queued(std::size_t index) {
+  auto& sock = *socks_[index];
+  auto& batches = batches_[index];
+  auto arena = pools_[index]->acquire();
+  for (int i = 0; i < detail::kMaxReadsPerWake; ++i) {
+    if (detail::kArenaSize - arena->used < detail::kMaxRead) {
+      deliver(index, batches);
+      arena = pools_[index]->acquire();
+    }
+    std::uint8_t* base = arena->data.get() + arena->used;
+    auto r = sock.read(base);
+    if (r.len == 0) break;
+    arena->used += r.len;
+    // With receive offload one read may carry several datagrams of `seg` bytes.
+    for (std::size_t off = 0; off < r.len; off += r.seg) {
+      route(index, base + off, std::min(r.seg, r.len - off), r.from, arena, batches);
+    }
+  }
+  deliver(index, batches);
+}
+
+void EndpointImpl::after_queued_input(std::function<void()> then) {
+  asio::post(strand_, [self = shared_from_this(), then = std::move(then)] {
+    for (std::size_t i = 0; i < self->socks_.size() && !self->is_closed(); ++i) self->read_queued(i);
+    then();
+  });
 }
 
 void EndpointImpl::route(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -45,6 +46,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void register_cid(const detail::CidKey& k, const std::shared_ptr<ConnectionImpl>& c);
   void unregister_cids(const std::vector<detail::CidKey>& ks);
   void handshake_ended() { handshaking_.fetch_sub(1, std::memory_order_relaxed); }
+  // Reads what the sockets hold now and hands it to the connections, then
+  // calls `then`; datagrams for a connection reach its strand before
+  // whatever `then` posts there.
+  void after_queued_input(std::function<void()> then);
 
   void close();
   bool is_closed() const { return closed_flag_.load(std::memory_order_acquire); }
@@ -56,6 +61,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     std::vector<detail::Datagram> dgrams;
   };
   asio::awaitable<void> recv_loop(std::size_t index);
+  void read_queued(std::size_t index);  // on the strand
   void route(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from,
              const std::shared_ptr<detail::Arena>& arena, std::vector<Batch>& batches);
   std::shared_ptr<ConnectionImpl> accept_new(std::size_t index, const std::uint8_t* data, std::size_t len,
@@ -69,6 +75,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::unique_ptr<detail::TlsIdentity> tls_;
   std::array<std::uint8_t, 32> reset_secret_{};
   std::vector<std::shared_ptr<detail::UdpSocket>> socks_;  // fixed once bound
+  // Per socket, used on the strand only: the read arenas and the batches of
+  // one wake-up.
+  std::vector<std::shared_ptr<detail::ArenaPool>> pools_;
+  std::vector<std::vector<Batch>> batches_;
 
   mutable std::mutex mu_;  // guards everything below; never taken before a connection's mutex
   std::unordered_map<detail::CidKey, std::shared_ptr<ConnectionImpl>, detail::CidHash> by_cid_;

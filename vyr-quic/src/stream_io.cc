@@ -70,7 +70,8 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> ConnectionImpl::accept_bi(
         // whose bytes are still on the way is handed out first, as it is.
         std::shared_ptr<StreamState> st;
         auto first = incoming_streams_.begin();
-        if (first->first <= next_peer_bidi_) {
+        // Once closed, no stream can arrive any more: no gap is kept open.
+        if (first->first <= next_peer_bidi_ || closed_) {
           st = std::move(first->second);
           incoming_streams_.erase(first);
         } else {
@@ -131,12 +132,15 @@ asio::awaitable<Result<void>> ConnectionImpl::write(std::shared_ptr<StreamState>
 
 Result<void> ConnectionImpl::finish(StreamState& st) {
   std::lock_guard lock(mu_);
-  if (st.fin_queued) return {};
+  if (st.fin_queued && (st.fin_sent || !st.stopped)) return {};
   if (closed_) return std::unexpected(lost());
   if (st.stopped) return std::unexpected(errors::stream_stopped());
   if (st.closed) return std::unexpected(stream_closed());
   st.fin_queued = true;
-  request_flush();
+  // ngtcp2 tells of a stop it has taken only when the stream is written:
+  // the FIN goes now, with what was written before it.
+  flush();
+  if (st.stopped && !st.fin_sent) return std::unexpected(errors::stream_stopped());
   return {};
 }
 

@@ -112,10 +112,15 @@ struct StreamState {
   }
   // A read cannot wait for more.
   bool readable() const { return recv.size() > 0 || fin_received || reset_code || closed; }
+  // ngtcp2 reports how far the contiguous acknowledged range grew, and an
+  // empty range only for a frame with the FIN that added nothing to it: the
+  // FIN's frame may be acknowledged before an earlier gap is repaired. A FIN
+  // that went with the last bytes is acknowledged once the range reaches the
+  // end. (A lone FIN that ngtcp2 sent again joined to lost bytes is not
+  // seen; the stream's close or the linger's silence ends the wait then.)
   void on_acked(std::uint64_t offset, std::uint64_t len) {
     send.ack(offset, len);
-    // The FIN is acknowledged with the frame that carried it.
-    if (fin_sent && offset + len == send.queued() && (len == 0) == fin_alone) fin_acked = true;
+    if (fin_sent && (len == 0 || (!fin_alone && offset + len == send.queued()))) fin_acked = true;
   }
 };
 

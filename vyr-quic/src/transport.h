@@ -58,10 +58,14 @@ inline constexpr std::size_t kMaxBurstPackets = 64;
 inline constexpr std::size_t kMaxQueuedIncoming = 256;
 inline constexpr int kMaxHandshaking = 512;
 
-// A connection released with code 0 keeps delivering what was written for
-// this many probe timeouts, never longer than kMaxLinger, then closes.
+// A connection released with code 0 keeps delivering what was written while
+// the peer acknowledges it. It closes once everything is acknowledged, or
+// once the peer has fallen silent: no acknowledgement progress for
+// kLingerPtos probe timeouts and at least kLingerSilence, judged after the
+// input already queued was read (a process that was not scheduled has not
+// heard a silent peer). The idle timeout bounds the linger as a whole.
 inline constexpr int kLingerPtos = 3;
-inline constexpr auto kMaxLinger = 1000ms;
+inline constexpr auto kLingerSilence = 1000ms;
 
 // Happy Eyeballs (RFC 8305): the next address of a dial is tried this long
 // after the previous attempt started, or at once when it failed.

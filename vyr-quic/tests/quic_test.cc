@@ -9,10 +9,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "endpoint_impl.h"
+#include "relay.h"
 #include "vyr/base/crypto.h"
 #include "vyr/testing/runtime.h"
 
@@ -92,6 +96,21 @@ asio::awaitable<Result<void>> open_and_write(Connection conn, Bytes payload) {
   co_return co_await bi->send.write_all(payload);
 }
 
+// Writes and finishes a new stream; its handles go when this ends.
+asio::awaitable<Result<void>> write_finished(Connection conn, Bytes payload) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  if (auto w = co_await bi->send.write_all(payload); !w) co_return w;
+  co_return co_await bi->send.finish();
+}
+
+// Bytes whose every misplaced or missing stretch shows.
+Bytes patterned(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  return b;
+}
+
 TEST_F(QuicTest, HandshakeAuthenticatesBothSidesAndStreamsRoundTrip) {
   auto p = connect();
   EXPECT_EQ(p.cconn.remote_id(), p.server.id());
@@ -114,8 +133,7 @@ TEST_F(QuicTest, HandshakeAuthenticatesBothSidesAndStreamsRoundTrip) {
 
 TEST_F(QuicTest, BulkTransferArrivesIntact) {
   auto p = connect();
-  Bytes big(8 << 20);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  Bytes big = patterned(8 << 20);
   auto echo = asio::co_spawn(rt.io(), echo_reversed(p.sconn), asio::use_future);
   // A 1 MiB echo, then an 8 MiB one-way transfer: both exceed the initial
   // flow-control windows.
@@ -133,12 +151,7 @@ TEST_F(QuicTest, BulkTransferArrivesIntact) {
         co_return co_await bi->recv.read_to_end(64 << 20);
       }(p.sconn),
       asio::use_future);
-  auto sent = rt.complete([](Connection c, Bytes data) -> asio::awaitable<Result<void>> {
-    auto bi = co_await c.open_bi();
-    if (!bi) co_return std::unexpected(bi.error());
-    if (auto w = co_await bi->send.write_all(data); !w) co_return w;
-    co_return co_await bi->send.finish();
-  }(p.cconn, big));
+  auto sent = rt.complete(write_finished(p.cconn, big));
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
   ASSERT_EQ(sink.wait_for(60s), std::future_status::ready);
   auto got = sink.get();
@@ -162,7 +175,10 @@ TEST_F(QuicTest, ReadModesHonourSizesAndTheEnd) {
       }(p.sconn),
       asio::use_future);
 
-  auto results = rt.complete([](Connection c) -> asio::awaitable<std::vector<std::string>> {
+  // Stream 3 is kept until the writer is done: dropping it would stop the
+  // stream, and the writer's finish could then fail.
+  std::optional<BiStream> s3;
+  auto results = rt.complete([](Connection c, std::optional<BiStream>& s3) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
     // Stream 1: exact reads, then one past the end.
@@ -188,14 +204,17 @@ TEST_F(QuicTest, ReadModesHonourSizesAndTheEnd) {
     auto after = co_await s2->recv.read_chunk(3);
     out.push_back(after && !*after ? "end" : "not end");
     // Stream 3: a limit below the length refuses the stream.
-    auto s3 = co_await c.accept_bi();
+    auto third = co_await c.accept_bi();
+    if (!third) co_return out;
+    s3 = std::move(*third);
     auto r = co_await s3->recv.read_to_end(9);
     out.push_back(r ? text(*r) : "error: " + r.error().message);
     co_return out;
-  }(p.cconn));
+  }(p.cconn, s3));
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
   auto written = writer.get();
   EXPECT_TRUE(written.has_value()) << written.error().message;
+  s3.reset();
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results[0], "0123");
   EXPECT_EQ(results[1], "error: stream finished early");
@@ -297,6 +316,39 @@ TEST_F(QuicTest, AReaderThatGoesAwayStopsTheWriter) {
     EXPECT_TRUE(reader.get());
     EXPECT_FALSE(p.cconn.is_closed());
   }
+}
+
+// A peer that refuses a stream stops it: the writer's finish and writes say
+// so, also once the stream has closed since.
+TEST_F(QuicTest, AFinishAfterThePeerStoppedTheStreamSaysSo) {
+  auto p = connect();
+  auto reader = asio::co_spawn(
+      rt.io(),
+      [](Connection c) -> asio::awaitable<Result<Bytes>> {
+        auto bi = co_await c.accept_bi();
+        if (!bi) co_return std::unexpected(bi.error());
+        co_return co_await bi->recv.read_to_end(9);  // both halves go with the coroutine
+      }(p.sconn),
+      asio::use_future);
+  auto [finished, wrote] = rt.complete([](Connection c) -> asio::awaitable<std::pair<Result<void>, Result<void>>> {
+    auto bi = co_await c.open_bi();
+    if (!bi) co_return std::pair{Result<void>(std::unexpected(bi.error())), Result<void>{}};
+    auto first = co_await bi->send.write_all(to_bytes("0123456789"));
+    if (!first) co_return std::pair{first, first};
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto f = co_await bi->send.finish();
+    auto w = co_await bi->send.write_all(to_bytes("more"));
+    co_return std::pair{f, w};
+  }(p.cconn));
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  auto read = reader.get();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, "stream longer than 9 bytes");
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error().kind, ErrorKind::StreamStopped) << finished.error().message;
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error().kind, ErrorKind::StreamStopped) << wrote.error().message;
 }
 
 // The peer stops the stream and then acknowledges nothing for a while: the
@@ -485,20 +537,29 @@ TEST_F(QuicTest, AWriteThatWasTakenStaysASuccess) {
 
 // A connection whose last handle goes first delivers what was written and
 // finished, then closes with code 0; also when packets are lost meanwhile.
+// The receiver reads it after the close, from a stream it accepted before the
+// close or only after it; once the queued stream is taken, accepting fails.
 TEST_F(QuicTest, AReleasedConnectionDeliversWhatWasFinished) {
-  for (bool lossy : {false, true}) {
+  for (auto [lossy, accept_first] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
+    SCOPED_TRACE(std::string(lossy ? "lossy" : "lossless") +
+                 (accept_first ? ", accepted before the close" : ", accepted after it"));
     auto p = connect();
-    Bytes data(512 << 10);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    Bytes data = patterned(512 << 10);
     auto sink = asio::co_spawn(
         rt.io(),
-        [](Connection c) -> asio::awaitable<std::pair<Result<Bytes>, CloseInfo>> {
-          auto bi = co_await c.accept_bi();
-          if (!bi) co_return std::pair{Result<Bytes>(std::unexpected(bi.error())), CloseInfo{}};
+        [](Connection c, bool accept_first) -> asio::awaitable<std::pair<Result<Bytes>, CloseInfo>> {
+          std::optional<Result<BiStream>> bi;
+          if (accept_first) bi = co_await c.accept_bi();
           // The end of the connection comes first; what arrived is read after.
           auto info = co_await c.closed();
-          co_return std::pair{co_await bi->recv.read_to_end(8 << 20), info};
-        }(p.sconn),
+          if (!accept_first) bi = co_await c.accept_bi();
+          if (!*bi) co_return std::pair{Result<Bytes>(std::unexpected(bi->error())), info};
+          auto more = co_await c.accept_bi();
+          if (more || more.error().kind != ErrorKind::ConnectionLost) {
+            co_return std::pair{Result<Bytes>(std::unexpected(Error{"a second stream was accepted"})), info};
+          }
+          co_return std::pair{co_await (*bi)->recv.read_to_end(8 << 20), info};
+        }(p.sconn, accept_first),
         asio::use_future);
     if (lossy) {
       // Data packets are lost, not the closing one: without it the peer
@@ -507,21 +568,69 @@ TEST_F(QuicTest, AReleasedConnectionDeliversWhatWasFinished) {
         return len >= 1000 && ++n % 5 == 0 ? detail::UdpSocket::Fault::Lost : detail::UdpSocket::Fault::None;
       });
     }
-    auto wrote = rt.complete([](Connection c, Bytes d) -> asio::awaitable<Result<void>> {
-      auto bi = co_await c.open_bi();
-      if (!bi) co_return std::unexpected(bi.error());
-      if (auto w = co_await bi->send.write_all(d); !w) co_return w;
-      co_return co_await bi->send.finish();
-    }(p.cconn, data));
+    auto wrote = rt.complete(write_finished(p.cconn, data));
     ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
     p.cconn = Connection();  // the last handle: the stream's went with the coroutine
     ASSERT_EQ(sink.wait_for(20s), std::future_status::ready);
     auto [got, info] = sink.get();
-    ASSERT_TRUE(got.has_value()) << "lossy " << lossy << ": " << got.error().message;
+    ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_TRUE(*got == data);
     EXPECT_TRUE(info.application);
     EXPECT_EQ(info.code, 0u);
   }
+}
+
+// Links slower than loopback, through a DelayRelay, on QuicTest's runtime.
+using SlowLink = QuicTest;
+
+// Over a 300 ms round trip, 256 KiB are acknowledged many round trips after
+// the release: the linger must go on while acknowledgements keep coming, not
+// end at a fixed bound with bytes that write_all and finish reported taken.
+TEST_F(SlowLink, AReleasedConnectionDeliversWhatWasFinishedWhileThePeerAcknowledges) {
+  auto server = bind();
+  auto client = bind();
+  DelayRelay relay(server.local_addrs().at(0), 150ms);
+  const Bytes data = patterned(256 << 10);
+  struct Received {
+    Bytes data;
+    std::string error;
+    CloseInfo info;
+  };
+  auto sink = asio::co_spawn(
+      rt.io(),
+      [](Endpoint ep, std::size_t limit) -> asio::awaitable<Received> {
+        Received r;
+        auto c = co_await accept_one(ep);
+        if (!c) {
+          r.error = "accept: " + c.error().message;
+          co_return r;
+        }
+        auto bi = co_await c->accept_bi();
+        if (!bi) r.error = "accept_bi: " + bi.error().message;
+        // In chunks, so that a failure still tells how much arrived.
+        while (bi && r.data.size() <= limit) {
+          auto ch = co_await bi->recv.read_chunk(64 << 10);
+          if (!ch) r.error = ch.error().message;
+          if (!ch || !*ch) break;
+          r.data.insert(r.data.end(), (*ch)->begin(), (*ch)->end());
+        }
+        r.info = co_await c->closed();
+        co_return r;
+      }(server, data.size()),
+      asio::use_future);
+  auto conn = rt.complete(client.connect(server.id(), {relay.address()}, "test/1"));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  auto wrote = rt.complete(write_finished(*conn, data));
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
+  *conn = Connection();  // the last handle: the stream's went with the coroutine
+  ASSERT_EQ(sink.wait_for(30s), std::future_status::ready);
+  auto got = sink.get();
+  EXPECT_EQ(got.error, "") << "after " << got.data.size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(got.data.size(), data.size());
+  const bool in_order = got.data.size() <= data.size() && std::equal(got.data.begin(), got.data.end(), data.begin());
+  EXPECT_TRUE(in_order) << "what arrived is not the start of what was written";
+  EXPECT_TRUE(got.info.application);
+  EXPECT_EQ(got.info.code, 0u);
 }
 
 // A dial tries the next address when the first one swallows its packets.
@@ -550,8 +659,7 @@ TEST_F(QuicTest, SendsThatFindTheSocketFullGoOutLater) {
     ++refused;
     return detail::UdpSocket::Fault::Full;
   });
-  Bytes big(4 << 20);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  Bytes big = patterned(4 << 20);
   auto sink = asio::co_spawn(
       rt.io(),
       [](Connection c) -> asio::awaitable<Result<Bytes>> {

@@ -127,6 +127,11 @@ TEST(StreamState, DeliveredOnceBytesAndTheFinAreAcknowledged) {
       {false, {{0, 60}}, false},           // some bytes still out
       {true, {{0, 100}}, false},           // bytes acknowledged, the lone FIN not yet
       {true, {{0, 100}, {100, 0}}, true},  // and then the lone FIN
+      // The FIN's frame acknowledged before a gap before it is repaired:
+      // ngtcp2 reports an empty range where the gap starts.
+      {true, {{0, 60}, {60, 0}, {60, 40}}, true},
+      {false, {{0, 60}, {60, 0}, {60, 40}}, true},
+      {true, {{0, 60}, {60, 0}}, false},  // the gap not yet
   };
   for (const auto& c : cases) {
     StreamState st(0);

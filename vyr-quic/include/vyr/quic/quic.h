@@ -117,8 +117,10 @@ class SendStream {
   // after finish(), "stream closed", or "connection lost: ...".
   asio::awaitable<Result<void>> write_all(ByteView data);
   // Ends the send side: the FIN goes after the bytes written. Completes at
-  // once; finishing again does nothing. Fails when the peer stopped the
-  // stream or the connection was lost before.
+  // once; finishing again does nothing. Fails with "stream stopped by peer"
+  // when the peer asked this side to stop before the FIN went (as far as
+  // this side has learned of it; also once the stream has closed since), or
+  // "connection lost: ..." when the connection was lost before.
   asio::awaitable<Result<void>> finish();
   std::uint64_t id() const;
   explicit operator bool() const { return impl_ != nullptr; }
@@ -158,10 +160,12 @@ struct BiStream {
 
 // A connection handle; copies share one connection, and stream handles keep
 // it too. When the last handle goes, what was written and finished is still
-// delivered (until the peer acknowledged it, while it keeps acknowledging,
-// for at most 1 s), then the connection closes with application code 0 and
-// no reason. A peer may have 128 bidirectional streams open at once; a
-// stream it opened counts until it was accepted here and has ended.
+// delivered, until the peer acknowledged it, as long as it keeps
+// acknowledging (it is given up once the peer was silent for three probe
+// timeouts and at least a second) and within the idle timeout; then the
+// connection closes with application code 0 and no reason. A peer may have
+// 128 bidirectional streams open at once; a stream it opened counts until it
+// was accepted here and has ended.
 class Connection {
  public:
   Connection() = default;
@@ -176,8 +180,9 @@ class Connection {
   asio::awaitable<Result<BiStream>> open_bi();
   // The next stream the peer opened, in the order of their ids: one whose
   // bytes have not arrived yet while a later one's have comes first (what is
-  // written to it goes once its first bytes are here); "connection lost:
-  // ..." once closed.
+  // written to it goes once its first bytes are here). The streams that
+  // arrived before the connection closed are still handed out after it, with
+  // what arrived of them; then "connection lost: ...".
   asio::awaitable<Result<BiStream>> accept_bi();
   // Closes at once with an application code and reason; what is unsent is
   // dropped. Waiting operations fail; closing again does nothing.

@@ -1,0 +1,143 @@
+#include "relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace vyr::quic {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// A non-blocking socket on 127.0.0.1 with an ephemeral port.
+int open_loopback_socket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("relay socket");
+  // A whole burst of the sender's fits, so the relay loses nothing of its own.
+  int buf = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    fail("relay bind");
+  }
+  return fd;
+}
+
+struct Held {
+  Clock::time_point due;
+  std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace
+
+DelayRelay::DelayRelay(const SocketAddr& server, std::chrono::milliseconds delay) : delay_(delay) {
+  if (!server.address().is_v4() || !server.address().is_loopback())
+    throw std::invalid_argument("relay: the server must be on IPv4 loopback");
+  sockaddr_in to{};
+  std::memcpy(&to, server.data(), sizeof to);
+  try {
+    front_ = open_loopback_socket();
+    back_ = open_loopback_socket();
+    // Connected: the back socket hears only the server.
+    if (::connect(back_, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) fail("relay connect");
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) fail("relay eventfd");
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(front_, reinterpret_cast<sockaddr*>(&local), &len) < 0) fail("relay getsockname");
+    address_ = SocketAddr(asio::ip::address_v4::loopback(), ntohs(local.sin_port));
+  } catch (...) {
+    for (int fd : {front_, back_, wake_})
+      if (fd >= 0) ::close(fd);
+    throw;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+DelayRelay::~DelayRelay() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  thread_.join();
+  for (int fd : {front_, back_, wake_}) ::close(fd);
+}
+
+void DelayRelay::run() {
+  std::deque<Held> to_server, to_dialer;
+  std::optional<sockaddr_in> dialer;
+  std::vector<std::uint8_t> buf(1 << 16);
+
+  // Reads what is queued on `fd`, a bounded number per round so that a flood
+  // cannot keep the datagrams due from going.
+  auto take = [&](int fd, std::deque<Held>& q, bool from_dialer) {
+    for (int i = 0; i < 256; ++i) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) return;  // drained, or an error (a refused send) that the read cleared
+      if (from_dialer) {
+        if (!is_loopback(from)) continue;  // answers go to loopback only
+        dialer = from;
+      }
+      q.push_back({Clock::now() + delay_, {buf.data(), buf.data() + n}});
+    }
+  };
+  // A send that fails is a datagram lost on the link; QUIC sends it again.
+  auto pass = [](std::deque<Held>& q, auto send) {
+    const auto now = Clock::now();
+    while (!q.empty() && q.front().due <= now) {
+      send(q.front().bytes);
+      q.pop_front();
+    }
+  };
+
+  for (;;) {
+    pass(to_server, [&](const auto& b) { (void)::send(back_, b.data(), b.size(), 0); });
+    pass(to_dialer, [&](const auto& b) {
+      if (dialer)
+        (void)::sendto(front_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&*dialer), sizeof *dialer);
+    });
+
+    // Asleep until the next datagram is due, one arrives, or the stop.
+    std::optional<Clock::time_point> next;
+    for (auto* q : {&to_server, &to_dialer})
+      if (!q->empty() && (!next || q->front().due < *next)) next = q->front().due;
+    timespec ts{};
+    if (next) {
+      auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - Clock::now());
+      if (wait.count() > 0) {
+        ts.tv_sec = wait.count() / 1'000'000'000;
+        ts.tv_nsec = wait.count() % 1'000'000'000;
+      }
+    }
+    pollfd fds[] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::ppoll(fds, 3, next ? &ts : nullptr, nullptr) < 0 && errno != EINTR) return;
+    if (fds[2].revents) return;
+    if (fds[0].revents) take(front_, to_server, true);
+    if (fds[1].revents) take(back_, to_dialer, false);
+  }
+}
+
+}  // namespace vyr::quic
