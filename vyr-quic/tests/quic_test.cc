@@ -744,6 +744,38 @@ TEST_F(QuicTest, StreamsAreAcceptedInTheOrderOfTheirIds) {
   EXPECT_EQ(acceptor.get(), (std::vector<std::string>{"first", "", "third"}));
 }
 
+// Once the connection has closed, no stream can arrive any more: a stream
+// queued past a lower id the peer opened but never sent on comes next, with
+// its bytes, and no empty stream for that id comes before it.
+TEST_F(QuicTest, AfterTheCloseAQueuedStreamIsAcceptedPastAGap) {
+  auto p = connect();
+  auto opened = rt.complete([](Connection c) -> asio::awaitable<Result<std::pair<BiStream, BiStream>>> {
+    auto unsent = co_await c.open_bi();  // nothing of it ever goes out
+    if (!unsent) co_return std::unexpected(unsent.error());
+    auto sent = co_await open_finished(c, "queued");
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return std::pair{std::move(*unsent), std::move(*sent)};
+  }(p.cconn));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  ASSERT_TRUE(testing::eventually("the second stream's bytes", [&] { return p.sconn.unread_bytes() == 6; }));
+  p.cconn.close(7, "done");
+  auto got = rt.complete([](Connection c) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    (void)co_await c.closed();
+    for (int i = 0; i < 2; ++i) {
+      auto bi = co_await c.accept_bi();
+      if (!bi) {
+        out.push_back("error: " + bi.error().message);
+        break;
+      }
+      auto r = co_await bi->recv.read_to_end(64);
+      out.push_back(std::to_string(bi->recv.id()) + ": " + (r ? std::string(r->begin(), r->end()) : r.error().message));
+    }
+    co_return out;
+  }(p.sconn));
+  EXPECT_EQ(got, (std::vector<std::string>{"4: queued", "error: connection lost: closed by peer with code 7 (done)"}));
+}
+
 // Streams a peer opens and abandons at once still count until they are
 // accepted: the peer cannot make the layer queue an unbounded number.
 TEST_F(QuicTest, StreamsNobodyAcceptsHoldThePeerAtTheStreamLimit) {
