@@ -111,38 +111,32 @@ bool ConnBudget::park_reader(const std::shared_ptr<Notifier>& wake) {
   bool park = true;
   {
     std::lock_guard lock(h.mu_);
+    // The close forgot every reader of the connection and parks none since.
+    if (closed_) return false;
     auto own = parks_.find(wake);
     if (own != parks_.end() && own->second->granted) {
       // The room granted is used by the read that follows.
       h.drop(*this, own->second);
       return false;
     }
-    if (closed_) {
-      if (own != parks_.end()) {
-        h.drop(*this, own->second);
-        h.hand_out(*this, wakes);
+    if (own == parks_.end()) {
+      // Nobody of the connection waits before it, and either it reads from
+      // its reserve or nobody waits for the host's room.
+      const auto source = h.source_for(*this);
+      if (waiting_.empty() && (source == StreamBudget::Source::Reserve ||
+                               (source == StreamBudget::Source::Pool && h.queue_.empty() && h.pool_has_room()))) {
+        return false;
       }
+      auto it = waiting_.insert(waiting_.end(), Park{wake, h.next_seq_++});
+      own = parks_.emplace(wake, it).first;
+      ++h.waiting_;
+    }
+    // Room a reader freed while it read (its chunk was smaller than its
+    // grant, or it read nothing) is handed on here at the latest.
+    h.hand_out(*this, wakes, wake.get());
+    if (own->second->granted) {
+      h.drop(*this, own->second);
       park = false;
-    } else {
-      if (own == parks_.end()) {
-        // Nobody of the connection waits before it, and either it reads
-        // from its reserve or nobody waits for the host's room.
-        const auto source = h.source_for(*this);
-        if (waiting_.empty() && (source == StreamBudget::Source::Reserve ||
-                                 (source == StreamBudget::Source::Pool && h.queue_.empty() && h.pool_has_room()))) {
-          return false;
-        }
-        auto it = waiting_.insert(waiting_.end(), Park{wake, h.next_seq_++});
-        own = parks_.emplace(wake, it).first;
-        ++h.waiting_;
-      }
-      // Room a reader freed while it read (its chunk was smaller than its
-      // grant, or it read nothing) is handed on here at the latest.
-      h.hand_out(*this, wakes, wake.get());
-      if (own->second->granted) {
-        h.drop(*this, own->second);
-        park = false;
-      }
     }
   }
   for (const auto& w : wakes) w->notify();
