@@ -96,12 +96,22 @@ asio::awaitable<Result<void>> open_and_write(Connection conn, Bytes payload) {
   co_return co_await bi->send.write_all(payload);
 }
 
-// Writes and finishes a new stream; its handles go when this ends.
-asio::awaitable<Result<void>> write_finished(Connection conn, Bytes payload) {
+// Opens a stream, sends `payload` (nothing when empty) and finishes it.
+asio::awaitable<Result<BiStream>> open_finished(Connection conn, Bytes payload) {
   auto bi = co_await conn.open_bi();
+  if (!bi) co_return bi;
+  if (!payload.empty()) {
+    if (auto w = co_await bi->send.write_all(payload); !w) co_return std::unexpected(w.error());
+  }
+  if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
+  co_return bi;
+}
+
+// The same, its handles going when this ends.
+asio::awaitable<Result<void>> write_finished(Connection conn, Bytes payload) {
+  auto bi = co_await open_finished(std::move(conn), std::move(payload));
   if (!bi) co_return std::unexpected(bi.error());
-  if (auto w = co_await bi->send.write_all(payload); !w) co_return w;
-  co_return co_await bi->send.finish();
+  co_return Result<void>{};
 }
 
 // Bytes whose every misplaced or missing stretch shows.
@@ -678,17 +688,6 @@ TEST_F(QuicTest, SendsThatFindTheSocketFullGoOutLater) {
   (void)sent;
 }
 
-// Opens a stream, sends `text` (nothing when empty) and finishes it.
-asio::awaitable<Result<BiStream>> open_finished(Connection conn, std::string text) {
-  auto bi = co_await conn.open_bi();
-  if (!bi) co_return bi;
-  if (!text.empty()) {
-    if (auto w = co_await bi->send.write_all(to_bytes(text)); !w) co_return std::unexpected(w.error());
-  }
-  if (auto f = co_await bi->send.finish(); !f) co_return std::unexpected(f.error());
-  co_return bi;
-}
-
 // A peer's streams are accepted in the order of their ids, also when a later
 // one's bytes arrive first: the earlier ones come as opened, their bytes (or
 // only their end) to follow, and what is written to them before goes once
@@ -723,12 +722,12 @@ TEST_F(QuicTest, StreamsAreAcceptedInTheOrderOfTheirIds) {
     std::vector<std::string> out;
     // The first two streams' packets are lost, until the third one is sent.
     *lose = true;
-    auto first = co_await open_finished(c, "first");
-    auto second = co_await open_finished(c, "");
+    auto first = co_await open_finished(c, to_bytes("first"));
+    auto second = co_await open_finished(c, to_bytes(""));
     asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
     co_await t.async_wait(asio::use_awaitable);
     *lose = false;
-    auto third = co_await open_finished(c, "third");
+    auto third = co_await open_finished(c, to_bytes("third"));
     for (auto* s : {&first, &second, &third}) {
       if (!*s) {
         out.push_back("error: " + s->error().message);
@@ -752,7 +751,7 @@ TEST_F(QuicTest, AfterTheCloseAQueuedStreamIsAcceptedPastAGap) {
   auto opened = rt.complete([](Connection c) -> asio::awaitable<Result<std::pair<BiStream, BiStream>>> {
     auto unsent = co_await c.open_bi();  // nothing of it ever goes out
     if (!unsent) co_return std::unexpected(unsent.error());
-    auto sent = co_await open_finished(c, "queued");
+    auto sent = co_await open_finished(c, to_bytes("queued"));
     if (!sent) co_return std::unexpected(sent.error());
     co_return std::pair{std::move(*unsent), std::move(*sent)};
   }(p.cconn));
