@@ -61,6 +61,10 @@ namespace {
 
 std::atomic<std::uint64_t> g_stable{1};
 
+// Whether a packet decrypted while this thread reads a datagram: ngtcp2's
+// decrypt callback has no user data of its own.
+thread_local bool* t_decrypted = nullptr;
+
 }  // namespace
 
 // The ngtcp2 and GnuTLS callbacks. Each runs inside an ngtcp2 call, that is
@@ -130,7 +134,10 @@ struct ConnCallbacks {
       ngtcp2_conn_extend_max_offset(conn, len);
       return 0;
     }
-    if (len) st->recv.push(data, len);
+    if (len) {
+      st->recv.push(data, len);
+      c->unread_ += len;
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
     st->readers.notify_all();
     return 0;
@@ -192,7 +199,6 @@ struct ConnCallbacks {
     auto* c = self(ud);
     if (auto st = c->find_stream(id)) {
       st->on_acked(offset, len);
-      c->linger_progressed();
       c->check_linger();
     }
     return 0;
@@ -201,6 +207,16 @@ struct ConnCallbacks {
   static int extend_max_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
     self(ud)->open_wait_.notify_all();
     return 0;
+  }
+
+  // Only the peer can make a packet of this connection decrypt: one that
+  // does is heard from it, whatever it carries.
+  static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                     const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+                     std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+    int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+    if (rv == 0 && t_decrypted) *t_decrypted = true;
+    return rv;
   }
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return self(ref->user_data)->conn_; }
@@ -253,7 +269,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   cb.recv_crypto_data = ConnCallbacks::recv_crypto_data;
   cb.handshake_completed = ConnCallbacks::handshake_completed;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = ConnCallbacks::decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_stream_data = ConnCallbacks::recv_stream_data;
   cb.acked_stream_data_offset = ConnCallbacks::acked_stream_data;
@@ -426,7 +442,15 @@ void ConnectionImpl::post_receive(std::size_t sock_index, std::shared_ptr<detail
 bool ConnectionImpl::read_datagram(std::size_t sock_index, const detail::Datagram& d) {
   if (closed_ || !conn_) return false;
   auto path = detail::make_path(ep_->socket(sock_index).local(), d.from);
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, d.data, d.len, now_ts());
+  const auto ts = now_ts();
+  bool decrypted = false;
+  t_decrypted = &decrypted;
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, d.data, d.len, ts);
+  t_decrypted = nullptr;
+  if (decrypted) {
+    heard_ = ts;
+    linger_probes_ = 0;
+  }
   if (rv != 0) {
     fail(rv);
     return false;
@@ -472,6 +496,7 @@ void ConnectionImpl::arm_timer() {
     --expiry_depth_;
     return;
   }
+  if (lingering_) exp = std::min(exp, linger_end_);
   if (lingering_ && !linger_judging_) exp = std::min(exp, linger_deadline());
   if (exp == UINT64_MAX) return;
   // An armed wake-up that comes sooner reads the expiry again anyway.
@@ -496,8 +521,8 @@ void ConnectionImpl::on_timer(std::uint64_t gen) {
     close_now(0, "", true);
     return;
   }
-  if (lingering_ && !linger_judging_ && now >= linger_deadline()) {
-    // Acknowledgements may be waiting in the socket while this process was
+  if (lingering_ && !linger_judging_ && linger_silent(now)) {
+    // The peer's packets may be waiting in the socket while this process was
     // not scheduled: the endpoint reads them before the silence is judged.
     linger_judging_ = true;
     ep_->after_queued_input([w = weak_from_this()] {
@@ -517,7 +542,7 @@ void ConnectionImpl::judge_linger() {
   std::lock_guard lock(mu_);
   linger_judging_ = false;
   if (closed_ || !conn_ || !lingering_) return;
-  if (now_ts() >= linger_deadline()) {
+  if (linger_silent(now_ts())) {
     close_now(0, "", true);
     return;
   }
@@ -620,14 +645,38 @@ void ConnectionImpl::check_linger() {
   if (lingering_ && !linger_done_ && all_delivered()) linger_done_ = true;
 }
 
-void ConnectionImpl::linger_progressed() {
-  if (lingering_) linger_progress_ = now_ts();
+void ConnectionImpl::linger_sent(const ngtcp2_conn_stat& stat) {
+  const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+  // ngtcp2 sends a PING once nothing went or came for this long.
+  ngtcp2_conn_set_keep_alive_timeout(conn_, pto);
+  const ngtcp2_tstamp sent = stat.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
+  if (sent == UINT64_MAX || sent <= heard_) return;
+  if (linger_probes_ > 0 && sent < linger_probe_ts_ + pto) return;
+  ++linger_probes_;
+  linger_probe_ts_ = sent;
+}
+
+ngtcp2_tstamp ConnectionImpl::linger_quiet_end() const {
+  const auto floor = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(detail::kLingerSilence).count());
+  return heard_ + std::max(detail::kLingerPtos * ngtcp2_conn_get_pto(conn_), floor);
+}
+
+bool ConnectionImpl::linger_silent(ngtcp2_tstamp now) const {
+  if (now < linger_quiet_end()) return false;
+  // The last probe has not had its probe timeout yet.
+  const bool last_pending = linger_probes_ > 0 && now < linger_probe_ts_ + ngtcp2_conn_get_pto(conn_);
+  return linger_probes_ - (last_pending ? 1 : 0) >= detail::kLingerProbes;
 }
 
 ngtcp2_tstamp ConnectionImpl::linger_deadline() const {
-  const auto floor = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(detail::kLingerSilence).count());
-  const ngtcp2_duration quiet = std::max(detail::kLingerPtos * ngtcp2_conn_get_pto(conn_), floor);
-  return std::min(linger_end_, linger_progress_ + quiet);
+  // Probes still missing go on ngtcp2's own timers, which wake the
+  // connection anyway.
+  if (linger_probes_ < detail::kLingerProbes) return UINT64_MAX;
+  // With just enough probes, the last one counts once its timeout passed.
+  if (linger_probes_ == detail::kLingerProbes) {
+    return std::max(linger_quiet_end(), linger_probe_ts_ + ngtcp2_conn_get_pto(conn_));
+  }
+  return linger_quiet_end();
 }
 
 void ConnectionImpl::release() {
@@ -644,15 +693,19 @@ void ConnectionImpl::release() {
       consumed(*st, st->recv.clear());
     }
   }
+  for (auto& [id, st] : incoming_streams_) consumed(*st, st->recv.clear());  // closed ones are here only
   incoming_streams_.clear();
   if (all_delivered()) {
     close_now(0, "", true);
     return;
   }
   lingering_ = true;
-  linger_progress_ = now_ts();
+  // A peer that had nothing to say before the release was not silent: its
+  // silence counts from here at the earliest.
+  heard_ = now_ts();
+  linger_probes_ = 0;
   const auto idle = std::chrono::nanoseconds(ep_->config().max_idle_timeout).count();
-  linger_end_ = idle > 0 ? linger_progress_ + static_cast<ngtcp2_tstamp>(idle) : UINT64_MAX;
+  linger_end_ = idle > 0 ? heard_ + static_cast<ngtcp2_tstamp>(idle) : UINT64_MAX;
   flush();
 }
 
@@ -732,9 +785,7 @@ std::string ConnectionImpl::handshake_error() const {
 
 std::size_t ConnectionImpl::unread_bytes() const {
   std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& [id, st] : streams_) n += st->recv.size();
-  return n;
+  return unread_;
 }
 
 std::shared_ptr<StreamState> ConnectionImpl::new_stream(std::int64_t id) {
@@ -749,6 +800,7 @@ std::shared_ptr<StreamState> ConnectionImpl::find_stream(std::int64_t id) const 
 }
 
 void ConnectionImpl::consumed(StreamState& st, std::size_t n) {
+  unread_ -= n;
   if (!conn_ || closed_ || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);

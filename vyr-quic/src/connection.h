@@ -107,8 +107,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Closes at once; what is unsent is dropped.
   void close(std::uint64_t code, std::string_view reason);
   // The last handle is gone: what was written and finished is delivered
-  // first (while the peer keeps acknowledging it, within the idle timeout),
-  // then the connection closes with application code 0.
+  // first (while the peer is alive, within the idle timeout), then the
+  // connection closes with application code 0.
   void release();
 
   // Each operation holds the stream state it works on.
@@ -148,8 +148,15 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void finish_handshake_cleanup();
   bool all_delivered() const;
   void check_linger();
-  void linger_progressed();
-  ngtcp2_tstamp linger_deadline() const;
+  // While lingering, after every flush: counts the probes sent since the
+  // peer was last heard, and keeps a probe going each probe timeout.
+  void linger_sent(const ngtcp2_conn_stat& stat);
+  ngtcp2_tstamp linger_quiet_end() const;  // the earliest end of the silence
+  bool linger_silent(ngtcp2_tstamp now) const;
+  ngtcp2_tstamp linger_deadline() const;  // when the silence is to be judged next
+  // Whether ngtcp2 has taken in the peer's stop of the stream.
+  bool stop_taken(detail::StreamState& st);
+  void stopped_by_peer(detail::StreamState& st);
   std::string lost_text() const;
   Error lost() const;  // "connection lost: ...", with the close's code when it had one
   std::optional<Error> read_blocker(const detail::StreamState& st) const;
@@ -195,13 +202,22 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<std::int64_t> pending_stops_;  // streams to stop once ngtcp2 has returned
   detail::WaitList hs_wait_, closed_wait_, accept_wait_, open_wait_;
 
-  // Released with code 0: delivering what was written while the peer keeps
-  // acknowledging (transport.h says when it ends).
+  // When a packet of the peer's last decrypted: the sign that it is alive.
+  ngtcp2_tstamp heard_ = 0;
+  // Stream bytes that arrived and no reader has taken yet, on every stream
+  // (closed, queued or accepted).
+  std::size_t unread_ = 0;
+
+  // Released with code 0: delivering what was written while the peer is
+  // alive (transport.h says when it ends).
   bool lingering_ = false;
   bool linger_done_ = false;
-  bool linger_judging_ = false;        // the endpoint reads the queued input first
-  ngtcp2_tstamp linger_progress_ = 0;  // the last acknowledgement progress
-  ngtcp2_tstamp linger_end_ = 0;       // the bound of the whole linger
+  bool linger_judging_ = false;   // the endpoint reads the queued input first
+  ngtcp2_tstamp linger_end_ = 0;  // the bound of the whole linger
+  // Probes since the peer was last heard: ack-eliciting packets at least a
+  // probe timeout apart, the last one sent at linger_probe_ts_.
+  std::size_t linger_probes_ = 0;
+  ngtcp2_tstamp linger_probe_ts_ = 0;
 
   // Packets the socket could not take, sent before anything else.
   Bytes blocked_;

@@ -121,12 +121,7 @@ void ConnectionImpl::flush() {
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && st) {
-        // The peer stopped the stream: nothing more goes. ngtcp2 may still
-        // send again what it took (lost packets), until the stream closes.
-        st->stopped = true;
-        st->send.drop_unsent();
-        st->writers.notify_all();
-        check_linger();
+        stopped_by_peer(*st);
         ++si;
         continue;
       }
@@ -166,6 +161,7 @@ void ConnectionImpl::flush() {
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
   if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, limited || blocked ? ts : 0);
+  if (lingering_) linger_sent(cstat);
   // Writers wait for the backlog to fall below the send-ahead bound.
   for (auto* p : progressed) {
     if (p->send.unsent() < detail::kSendAhead) p->writers.notify_all();

@@ -102,6 +102,29 @@ asio::awaitable<CloseInfo> ConnectionImpl::closed() {
   co_return close_info_;
 }
 
+// ngtcp2 tells of a peer's stop only when the stream is written: a write
+// whose length no stream can have is refused for the stop first, if there is
+// one, and otherwise for its length, before anything is written.
+bool ConnectionImpl::stop_taken(StreamState& st) {
+  if (st.stopped || st.closed || !st.known || closed_ || !conn_) return st.stopped;
+  ngtcp2_vec none{nullptr, NGTCP2_MAX_VARINT + 1};
+  ngtcp2_ssize datalen = -1;
+  if (ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, nullptr, 0, &datalen, 0, st.id, &none, 1, 0) ==
+      NGTCP2_ERR_STREAM_SHUT_WR) {
+    stopped_by_peer(st);
+  }
+  return st.stopped;
+}
+
+void ConnectionImpl::stopped_by_peer(StreamState& st) {
+  // Nothing more goes. ngtcp2 may still send again what it took (lost
+  // packets), until the stream closes.
+  st.stopped = true;
+  st.send.drop_unsent();
+  st.writers.notify_all();
+  check_linger();
+}
+
 asio::awaitable<Result<void>> ConnectionImpl::write(std::shared_ptr<StreamState> sp, ByteView data) {
   auto keep = shared_from_this();
   StreamState& st = *sp;
@@ -111,7 +134,7 @@ asio::awaitable<Result<void>> ConnectionImpl::write(std::shared_ptr<StreamState>
       std::lock_guard lock(mu_);
       if (pos == data.size()) co_return Result<void>{};
       if (closed_) co_return std::unexpected(lost());
-      if (st.stopped) co_return std::unexpected(errors::stream_stopped());
+      if (stop_taken(st)) co_return std::unexpected(errors::stream_stopped());
       if (st.closed) co_return std::unexpected(stream_closed());
       if (st.fin_queued) co_return std::unexpected(errors::stream_already_finished());
       if (st.send.unsent() < detail::kSendAhead) {
@@ -134,13 +157,10 @@ Result<void> ConnectionImpl::finish(StreamState& st) {
   std::lock_guard lock(mu_);
   if (st.fin_queued && (st.fin_sent || !st.stopped)) return {};
   if (closed_) return std::unexpected(lost());
-  if (st.stopped) return std::unexpected(errors::stream_stopped());
+  if (stop_taken(st)) return std::unexpected(errors::stream_stopped());
   if (st.closed) return std::unexpected(stream_closed());
   st.fin_queued = true;
-  // ngtcp2 tells of a stop it has taken only when the stream is written:
-  // the FIN goes now, with what was written before it.
-  flush();
-  if (st.stopped && !st.fin_sent) return std::unexpected(errors::stream_stopped());
+  request_flush();
   return {};
 }
 
@@ -216,13 +236,19 @@ void ConnectionImpl::drop_send(StreamState& st) {
 
 void ConnectionImpl::drop_recv(StreamState& st) {
   std::lock_guard lock(mu_);
-  if (closed_ || !conn_ || st.closed || st.fin_received || st.reset_code || st.recv_dropped) return;
-  st.recv_dropped = true;
-  if (!st.known) return;  // stopped once it is (nothing can have arrived)
-  std::size_t pending = st.recv.clear();
-  ngtcp2_conn_shutdown_stream_read(conn_, st.id, 0);
+  // What nobody can read any more goes, whatever became of the stream: it
+  // counts as unread no longer, and while the connection is open the peer
+  // gets its credit back.
+  const std::size_t pending = st.recv.clear();
+  if (!(closed_ || !conn_ || st.closed || st.fin_received || st.reset_code || st.recv_dropped)) {
+    st.recv_dropped = true;
+    // One not known yet is stopped once it is (nothing can have arrived).
+    if (st.known) {
+      ngtcp2_conn_shutdown_stream_read(conn_, st.id, 0);
+      request_flush();
+    }
+  }
   consumed(st, pending);
-  request_flush();
 }
 
 }  // namespace vyr::quic

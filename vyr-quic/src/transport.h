@@ -59,13 +59,19 @@ inline constexpr std::size_t kMaxQueuedIncoming = 256;
 inline constexpr int kMaxHandshaking = 512;
 
 // A connection released with code 0 keeps delivering what was written while
-// the peer acknowledges it. It closes once everything is acknowledged, or
-// once the peer has fallen silent: no acknowledgement progress for
-// kLingerPtos probe timeouts and at least kLingerSilence, judged after the
-// input already queued was read (a process that was not scheduled has not
-// heard a silent peer). The idle timeout bounds the linger as a whole.
+// the peer is alive. It closes once everything is acknowledged, or once the
+// peer has fallen silent: no packet of its decrypted for kLingerPtos probe
+// timeouts and at least kLingerSilence, while at least kLingerProbes probes
+// (ack-eliciting packets a probe timeout apart) went unanswered for a probe
+// timeout each. The silence is judged after the input already queued was
+// read (a process that was not scheduled has not heard a silent peer). While
+// it lingers, a PING goes whenever nothing was sent or received for a probe
+// timeout, so that a peer whose window is closed still answers, as TCP's
+// persist timer probes a zero window. The idle timeout bounds the linger as
+// a whole.
 inline constexpr int kLingerPtos = 3;
 inline constexpr auto kLingerSilence = 1000ms;
+inline constexpr std::size_t kLingerProbes = 4;
 
 // Happy Eyeballs (RFC 8305): the next address of a dial is tried this long
 // after the previous attempt started, or at once when it failed.

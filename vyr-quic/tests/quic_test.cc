@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "endpoint_impl.h"
 #include "relay.h"
@@ -42,8 +44,11 @@ struct Pair {
 
 class QuicTest : public ::testing::Test {
  protected:
-  Endpoint bind(std::vector<std::string> alpns = {"test/1"}) {
-    auto ep = Endpoint::bind(rt.io().get_executor(), config(std::move(alpns)));
+  Endpoint bind(std::vector<std::string> alpns = {"test/1"},
+                std::chrono::milliseconds idle_timeout = EndpointConfig{}.max_idle_timeout) {
+    auto cfg = config(std::move(alpns));
+    cfg.max_idle_timeout = idle_timeout;
+    auto ep = Endpoint::bind(rt.io().get_executor(), std::move(cfg));
     EXPECT_TRUE(ep.has_value()) << ep.error().message;
     return *ep;
   }
@@ -119,6 +124,52 @@ Bytes patterned(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
   return b;
+}
+
+// What a receiver got of a connection's first stream, and how the
+// connection ended.
+struct Received {
+  Bytes data;
+  std::string error;
+  CloseInfo info;
+};
+
+// Accepts the connection's first stream, waits `pause`, then reads it in
+// chunks, so that a failure still tells how much arrived; then waits for the
+// connection's end unless told not to (a lost close is only learned at the
+// idle timeout).
+asio::awaitable<Received> receive_stream(Connection c, std::size_t limit,
+                                         std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                                         bool await_close = true) {
+  Received r;
+  auto bi = co_await c.accept_bi();
+  if (!bi) r.error = "accept_bi: " + bi.error().message;
+  if (pause.count() > 0) {
+    asio::steady_timer t(co_await asio::this_coro::executor, pause);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  while (bi && r.data.size() <= limit) {
+    auto ch = co_await bi->recv.read_chunk(64 << 10);
+    if (!ch) r.error = ch.error().message;
+    if (!ch || !*ch) break;
+    r.data.insert(r.data.end(), (*ch)->begin(), (*ch)->end());
+  }
+  if (await_close) r.info = co_await c.closed();
+  co_return r;
+}
+
+// All of `sent` arrived and the stream ended cleanly, and (unless the close
+// was not waited for) the connection closed with code 0, a released one's.
+::testing::AssertionResult arrived_whole(const Received& got, const Bytes& sent, bool closed = true) {
+  if (!got.error.empty() || got.data != sent) {
+    return ::testing::AssertionFailure() << got.data.size() << " of " << sent.size() << " bytes, then "
+                                         << (got.error.empty() ? "the end" : got.error);
+  }
+  if (closed && (!got.info.application || got.info.code != 0)) {
+    return ::testing::AssertionFailure() << "closed with " << (got.info.application ? "code " : "transport code ")
+                                         << got.info.code << " (" << got.info.reason << ")";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST_F(QuicTest, HandshakeAuthenticatesBothSidesAndStreamsRoundTrip) {
@@ -329,36 +380,58 @@ TEST_F(QuicTest, AReaderThatGoesAwayStopsTheWriter) {
 }
 
 // A peer that refuses a stream stops it: the writer's finish and writes say
-// so, also once the stream has closed since.
-TEST_F(QuicTest, AFinishAfterThePeerStoppedTheStreamSaysSo) {
-  auto p = connect();
-  auto reader = asio::co_spawn(
-      rt.io(),
-      [](Connection c) -> asio::awaitable<Result<Bytes>> {
-        auto bi = co_await c.accept_bi();
-        if (!bi) co_return std::unexpected(bi.error());
-        co_return co_await bi->recv.read_to_end(9);  // both halves go with the coroutine
-      }(p.sconn),
-      asio::use_future);
-  auto [finished, wrote] = rt.complete([](Connection c) -> asio::awaitable<std::pair<Result<void>, Result<void>>> {
-    auto bi = co_await c.open_bi();
-    if (!bi) co_return std::pair{Result<void>(std::unexpected(bi.error())), Result<void>{}};
-    auto first = co_await bi->send.write_all(to_bytes("0123456789"));
-    if (!first) co_return std::pair{first, first};
-    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
-    co_await t.async_wait(asio::use_awaitable);
-    auto f = co_await bi->send.finish();
-    auto w = co_await bi->send.write_all(to_bytes("more"));
-    co_return std::pair{f, w};
-  }(p.cconn));
-  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-  auto read = reader.get();
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message, "stream longer than 9 bytes");
-  ASSERT_FALSE(finished.has_value());
-  EXPECT_EQ(finished.error().kind, ErrorKind::StreamStopped) << finished.error().message;
-  ASSERT_FALSE(wrote.has_value());
-  EXPECT_EQ(wrote.error().kind, ErrorKind::StreamStopped) << wrote.error().message;
+// so, whether the peer closed its own half too (the stream has closed since)
+// or keeps it open (it never closes).
+TEST_F(QuicTest, AFinishOrWriteAfterThePeerStoppedTheStreamSaysSo) {
+  for (bool keep_send : {false, true}) {
+    SCOPED_TRACE(keep_send ? "the peer keeps its send half" : "the peer drops both halves");
+    auto p = connect();
+    auto reader = asio::co_spawn(
+        rt.io(),
+        [](Connection c, bool keep_send) -> asio::awaitable<Result<Bytes>> {
+          auto bi = co_await c.accept_bi();
+          if (!bi) co_return std::unexpected(bi.error());
+          if (!keep_send) co_return co_await bi->recv.read_to_end(9);  // both halves go with the coroutine
+          auto first = co_await bi->recv.read_exact(5);
+          bi->recv = RecvStream();  // the writer is asked to stop
+          asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+          co_await t.async_wait(asio::use_awaitable);
+          co_return first;
+        }(p.sconn, keep_send),
+        asio::use_future);
+    // 300 ms after the first bytes, the stop has long been taken in.
+    auto [first, second] = rt.complete(
+        [](Connection c, bool write_first) -> asio::awaitable<std::pair<Result<void>, Result<void>>> {
+          auto bi = co_await c.open_bi();
+          if (!bi) co_return std::pair{Result<void>(std::unexpected(bi.error())), Result<void>{}};
+          auto sent = co_await bi->send.write_all(to_bytes("0123456789"));
+          if (!sent) co_return std::pair{sent, sent};
+          asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+          co_await t.async_wait(asio::use_awaitable);
+          const Bytes more = to_bytes("more");
+          std::pair<Result<void>, Result<void>> out;
+          if (write_first) {
+            out.first = co_await bi->send.write_all(more);
+            out.second = co_await bi->send.finish();
+          } else {
+            out.first = co_await bi->send.finish();
+            out.second = co_await bi->send.write_all(more);
+          }
+          co_return out;
+        }(p.cconn, keep_send));
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    auto read = reader.get();
+    if (keep_send) {
+      EXPECT_TRUE(read.has_value()) << read.error().message;
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message, "stream longer than 9 bytes");
+    }
+    for (const auto* r : {&first, &second}) {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ(r->error().kind, ErrorKind::StreamStopped) << r->error().message;
+    }
+  }
 }
 
 // The peer stops the stream and then acknowledges nothing for a while: the
@@ -590,6 +663,35 @@ TEST_F(QuicTest, AReleasedConnectionDeliversWhatWasFinished) {
   }
 }
 
+// The reader waits before it reads. The writer, held back by flow control
+// after the first window, has nothing in flight that the reader must answer
+// meanwhile; the reader is alive all the same, and the released connection
+// must wait for it.
+TEST_F(QuicTest, AReleasedConnectionWaitsForAReaderThatPauses) {
+  auto p = connect();
+  const Bytes data = patterned(2 << 20);
+  auto sink = asio::co_spawn(rt.io(), receive_stream(p.sconn, data.size(), 1500ms), asio::use_future);
+  auto wrote = rt.complete(write_finished(p.cconn, data));
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
+  p.cconn = Connection();  // the last handle: the stream's went with the coroutine
+  ASSERT_EQ(sink.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(arrived_whole(sink.get(), data));
+}
+
+// A peer that answers nothing any more is given up after a few unanswered
+// probes, long before the idle timeout (60 s).
+TEST_F(QuicTest, AReleasedConnectionGivesUpOnAPeerThatFellSilent) {
+  auto p = connect();
+  detail::Access::impl(p.server).socket(0).inject_faults_for_testing(
+      [](std::size_t) { return detail::UdpSocket::Fault::Lost; });
+  // The connection itself, not the owner behind its handles.
+  const std::weak_ptr<ConnectionImpl> released = detail::Access::impl(p.cconn)->weak_from_this();
+  auto wrote = rt.complete(write_finished(p.cconn, patterned(256 << 10)));
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
+  p.cconn = Connection();
+  EXPECT_TRUE(testing::eventually("the released connection's end", [&] { return released.expired(); }, 20s));
+}
+
 // Links slower than loopback, through a DelayRelay, on QuicTest's runtime.
 using SlowLink = QuicTest;
 
@@ -601,31 +703,12 @@ TEST_F(SlowLink, AReleasedConnectionDeliversWhatWasFinishedWhileThePeerAcknowled
   auto client = bind();
   DelayRelay relay(server.local_addrs().at(0), 150ms);
   const Bytes data = patterned(256 << 10);
-  struct Received {
-    Bytes data;
-    std::string error;
-    CloseInfo info;
-  };
   auto sink = asio::co_spawn(
       rt.io(),
       [](Endpoint ep, std::size_t limit) -> asio::awaitable<Received> {
-        Received r;
         auto c = co_await accept_one(ep);
-        if (!c) {
-          r.error = "accept: " + c.error().message;
-          co_return r;
-        }
-        auto bi = co_await c->accept_bi();
-        if (!bi) r.error = "accept_bi: " + bi.error().message;
-        // In chunks, so that a failure still tells how much arrived.
-        while (bi && r.data.size() <= limit) {
-          auto ch = co_await bi->recv.read_chunk(64 << 10);
-          if (!ch) r.error = ch.error().message;
-          if (!ch || !*ch) break;
-          r.data.insert(r.data.end(), (*ch)->begin(), (*ch)->end());
-        }
-        r.info = co_await c->closed();
-        co_return r;
+        if (!c) co_return Received{{}, "accept: " + c.error().message, {}};
+        co_return co_await receive_stream(*c, limit);
       }(server, data.size()),
       asio::use_future);
   auto conn = rt.complete(client.connect(server.id(), {relay.address()}, "test/1"));
@@ -634,13 +717,93 @@ TEST_F(SlowLink, AReleasedConnectionDeliversWhatWasFinishedWhileThePeerAcknowled
   ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
   *conn = Connection();  // the last handle: the stream's went with the coroutine
   ASSERT_EQ(sink.wait_for(30s), std::future_status::ready);
-  auto got = sink.get();
-  EXPECT_EQ(got.error, "") << "after " << got.data.size() << " of " << data.size() << " bytes";
-  EXPECT_EQ(got.data.size(), data.size());
-  const bool in_order = got.data.size() <= data.size() && std::equal(got.data.begin(), got.data.end(), data.begin());
-  EXPECT_TRUE(in_order) << "what arrived is not the start of what was written";
-  EXPECT_TRUE(got.info.application);
-  EXPECT_EQ(got.info.code, 0u);
+  EXPECT_TRUE(arrived_whole(sink.get(), data));
+}
+
+// Released connections over links that lose or reorder datagrams: each
+// writes and finishes its stream and is released at once. The peer answers
+// throughout, so every stream must arrive whole (over the lossy links one of
+// the 32 may be cut by a rare run of losses); a cut one ends in an error,
+// never in a short clean end. The close is not waited for: a lost one is
+// learned only at the idle timeout.
+TEST_F(SlowLink, ReleasedConnectionsDeliverWhatWasFinishedOverLossyAndQueuedLinks) {
+  struct Case {
+    const char* name;
+    LinkShape shape;  // each link gets a seed of its own
+    int links, per_link;
+    std::size_t most_cut;
+  } cases[] = {
+      {"10 % lost each way, 100 ms each way", {{100ms, 0.10}, {100ms, 0.10}}, 8, 4, 1},
+      {"a slow queued uplink that small datagrams overtake", {{30ms, 0, 300'000}, {30ms}}, 1, 4, 0},
+  };
+  const Bytes data = patterned(128 << 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The idle timeout bounds how long a reader whose stream was cut, and
+    // whose close was lost, waits.
+    auto server = bind({"test/1"}, 15s);
+    auto client = bind({"test/1"}, 15s);
+    std::vector<std::unique_ptr<DelayRelay>> links;
+    for (int i = 0; i < c.links; ++i) {
+      auto shape = c.shape;
+      shape.seed = static_cast<std::uint64_t>(i + 1);
+      links.push_back(std::make_unique<DelayRelay>(server.local_addrs().at(0), shape));
+    }
+    const int n = c.links * c.per_link;
+    // The receivers' connections stay open: a released one would close at
+    // once, and its peer would rightly give up on it.
+    std::vector<Connection> held;
+    auto sinks = asio::co_spawn(
+        rt.io(),
+        [](Endpoint ep, std::size_t limit, int n,
+           std::vector<Connection>& held) -> asio::awaitable<std::vector<std::future<Received>>> {
+          std::vector<std::future<Received>> out;
+          for (int i = 0; i < n; ++i) {
+            auto c = co_await accept_one(ep);
+            if (!c) break;
+            held.push_back(*c);
+            out.push_back(asio::co_spawn(co_await asio::this_coro::executor,
+                                         receive_stream(*c, limit, std::chrono::milliseconds(0), false),
+                                         asio::use_future));
+          }
+          co_return out;
+        }(server, data.size(), n, held),
+        asio::use_future);
+    std::vector<std::future<Result<void>>> writers;
+    for (const auto& link : links) {
+      for (int i = 0; i < c.per_link; ++i) {
+        writers.push_back(asio::co_spawn(
+            rt.io(),
+            [](Endpoint ep, Endpoint peer, SocketAddr to, Bytes data) -> asio::awaitable<Result<void>> {
+              std::vector<SocketAddr> addrs{to};  // GCC 12: no braced list inside co_await
+              auto conn = co_await ep.connect(peer.id(), std::move(addrs), "test/1");
+              if (!conn) co_return std::unexpected(conn.error());
+              co_return co_await write_finished(*conn, std::move(data));  // then released
+            }(client, server, link->address(), data),
+            asio::use_future));
+      }
+    }
+    for (auto& w : writers) {
+      ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
+      auto r = w.get();
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+    ASSERT_EQ(sinks.wait_for(60s), std::future_status::ready);
+    auto received = sinks.get();
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(n));
+    std::vector<std::string> cut;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      ASSERT_EQ(received[i].wait_for(60s), std::future_status::ready);
+      auto got = received[i].get();
+      if (auto whole = arrived_whole(got, data, false); !whole) {
+        cut.push_back("stream " + std::to_string(i) + ": " + whole.message());
+        EXPECT_FALSE(got.error.empty()) << cut.back() << ": ended cleanly, short";
+      }
+    }
+    std::string cuts;
+    for (const auto& line : cut) cuts += "\n  " + line;
+    EXPECT_LE(cut.size(), c.most_cut) << cut.size() << " of " << n << " streams cut:" << cuts;
+  }
 }
 
 // A dial tries the next address when the first one swallows its packets.
@@ -758,9 +921,10 @@ TEST_F(QuicTest, AfterTheCloseAQueuedStreamIsAcceptedPastAGap) {
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   ASSERT_TRUE(testing::eventually("the second stream's bytes", [&] { return p.sconn.unread_bytes() == 6; }));
   p.cconn.close(7, "done");
+  (void)rt.complete(p.sconn.closed());
+  EXPECT_EQ(p.sconn.unread_bytes(), 6u) << "a queued stream's bytes count until they are read";
   auto got = rt.complete([](Connection c) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
-    (void)co_await c.closed();
     for (int i = 0; i < 2; ++i) {
       auto bi = co_await c.accept_bi();
       if (!bi) {
@@ -773,6 +937,7 @@ TEST_F(QuicTest, AfterTheCloseAQueuedStreamIsAcceptedPastAGap) {
     co_return out;
   }(p.sconn));
   EXPECT_EQ(got, (std::vector<std::string>{"4: queued", "error: connection lost: closed by peer with code 7 (done)"}));
+  EXPECT_EQ(p.sconn.unread_bytes(), 0u);
 }
 
 // Streams a peer opens and abandons at once still count until they are

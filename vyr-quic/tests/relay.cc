@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <map>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -46,14 +48,28 @@ int open_loopback_socket() {
   return fd;
 }
 
-struct Held {
-  Clock::time_point due;
-  std::vector<std::uint8_t> bytes;
+// One direction's datagrams on their way, by when they are due; those due
+// at the same time keep their order.
+struct Way {
+  LinkWay shape;
+  std::multimap<Clock::time_point, std::vector<std::uint8_t>> held;
+  Clock::time_point free_at{};  // when the paced queue has passed its last datagram
+
+  void hold(const std::uint8_t* data, std::size_t n, std::mt19937_64& rng) {
+    if (shape.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < shape.loss) return;
+    auto now = Clock::now();
+    if (shape.rate && n >= LinkWay::kPacedSize) {
+      free_at = std::max(free_at, now) + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(shape.rate)));
+      now = free_at;
+    }
+    held.emplace(now + shape.delay, std::vector<std::uint8_t>(data, data + n));
+  }
 };
 
 }  // namespace
 
-DelayRelay::DelayRelay(const SocketAddr& server, std::chrono::milliseconds delay) : delay_(delay) {
+DelayRelay::DelayRelay(const SocketAddr& server, LinkShape shape) : shape_(shape) {
   if (!server.address().is_v4() || !server.address().is_loopback())
     throw std::invalid_argument("relay: the server must be on IPv4 loopback");
   sockaddr_in to{};
@@ -85,13 +101,14 @@ DelayRelay::~DelayRelay() {
 }
 
 void DelayRelay::run() {
-  std::deque<Held> to_server, to_dialer;
+  Way to_server{shape_.to_server, {}, {}}, to_dialer{shape_.to_dialer, {}, {}};
+  std::mt19937_64 rng(shape_.seed);
   std::optional<sockaddr_in> dialer;
   std::vector<std::uint8_t> buf(1 << 16);
 
   // Reads what is queued on `fd`, a bounded number per round so that a flood
   // cannot keep the datagrams due from going.
-  auto take = [&](int fd, std::deque<Held>& q, bool from_dialer) {
+  auto take = [&](int fd, Way& way, bool from_dialer) {
     for (int i = 0; i < 256; ++i) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
@@ -101,15 +118,16 @@ void DelayRelay::run() {
         if (!is_loopback(from)) continue;  // answers go to loopback only
         dialer = from;
       }
-      q.push_back({Clock::now() + delay_, {buf.data(), buf.data() + n}});
+      way.hold(buf.data(), static_cast<std::size_t>(n), rng);
     }
   };
   // A send that fails is a datagram lost on the link; QUIC sends it again.
-  auto pass = [](std::deque<Held>& q, auto send) {
+  auto pass = [](Way& way, auto send) {
     const auto now = Clock::now();
-    while (!q.empty() && q.front().due <= now) {
-      send(q.front().bytes);
-      q.pop_front();
+    auto& q = way.held;
+    while (!q.empty() && q.begin()->first <= now) {
+      send(q.begin()->second);
+      q.erase(q.begin());
     }
   };
 
@@ -122,8 +140,8 @@ void DelayRelay::run() {
 
     // Asleep until the next datagram is due, one arrives, or the stop.
     std::optional<Clock::time_point> next;
-    for (auto* q : {&to_server, &to_dialer})
-      if (!q->empty() && (!next || q->front().due < *next)) next = q->front().due;
+    for (auto* w : {&to_server, &to_dialer})
+      if (!w->held.empty() && (!next || w->held.begin()->first < *next)) next = w->held.begin()->first;
     timespec ts{};
     if (next) {
       auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - Clock::now());

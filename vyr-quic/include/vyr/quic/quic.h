@@ -113,14 +113,15 @@ class SendStream {
   // more than 1 MiB is unsent (the peer's credit and congestion control pace
   // it). Bytes once taken are sent whatever happens to the stream later, and
   // the write reports success. Fails with "stream stopped by peer" when the
-  // peer asked to stop before all were taken, "stream already finished"
-  // after finish(), "stream closed", or "connection lost: ...".
+  // peer's request to stop had arrived before all were taken (then the rest
+  // is not taken), "stream already finished" after finish(), "stream
+  // closed", or "connection lost: ...".
   asio::awaitable<Result<void>> write_all(ByteView data);
   // Ends the send side: the FIN goes after the bytes written. Completes at
   // once; finishing again does nothing. Fails with "stream stopped by peer"
-  // when the peer asked this side to stop before the FIN went (as far as
-  // this side has learned of it; also once the stream has closed since), or
-  // "connection lost: ..." when the connection was lost before.
+  // when the peer's request to stop had arrived before (also once the stream
+  // has closed since), or "connection lost: ..." when the connection was
+  // lost before.
   asio::awaitable<Result<void>> finish();
   std::uint64_t id() const;
   explicit operator bool() const { return impl_ != nullptr; }
@@ -160,10 +161,13 @@ struct BiStream {
 
 // A connection handle; copies share one connection, and stream handles keep
 // it too. When the last handle goes, what was written and finished is still
-// delivered, until the peer acknowledged it, as long as it keeps
-// acknowledging (it is given up once the peer was silent for three probe
-// timeouts and at least a second) and within the idle timeout; then the
-// connection closes with application code 0 and no reason. A peer may have
+// delivered, until the peer acknowledged it, as long as the peer is alive
+// and within the idle timeout; then the connection closes with application
+// code 0 and no reason. Meanwhile a PING goes whenever nothing was sent or
+// received for a probe timeout, so that a peer whose reader pauses answers
+// too; the peer counts as gone once nothing of it arrived for three probe
+// timeouts and at least a second while four probes, a probe timeout apart,
+// went unanswered. A peer may have
 // 128 bidirectional streams open at once; a stream it opened counts until it
 // was accepted here and has ended.
 class Connection {
@@ -190,8 +194,9 @@ class Connection {
   // Completes when the connection is closed, for whatever reason.
   asio::awaitable<CloseInfo> closed();
   bool is_closed() const;
-  // Stream bytes received on this connection that no reader has taken yet
-  // (at most kMaxUnreadPerConnection).
+  // Stream bytes received on this connection that no reader has taken yet,
+  // on streams accepted or still queued, also after the close (at most
+  // kMaxUnreadPerConnection).
   std::size_t unread_bytes() const;
   explicit operator bool() const { return impl_ != nullptr; }
 
