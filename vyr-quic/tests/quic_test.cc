@@ -618,6 +618,25 @@ TEST_F(QuicTest, AWriteThatWasTakenStaysASuccess) {
   }
 }
 
+// A receive half released with bytes unread gives them up, whatever became
+// of the stream: they count as unread no more, and the peer gets their
+// credit back, also when the stream's end had arrived with them. Eight such
+// streams are twice the first connection window.
+TEST_F(QuicTest, AReleasedReceiveHalfGivesUpItsBytesAndTheirCredit) {
+  auto p = connect();
+  const Bytes data = patterned(128 << 10);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    auto wrote = rt.complete(write_finished(p.cconn, data));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
+    auto bi = rt.complete(p.sconn.accept_bi());
+    ASSERT_TRUE(bi.has_value()) << bi.error().message;
+    ASSERT_TRUE(testing::eventually("the stream's bytes", [&] { return p.sconn.unread_bytes() == data.size(); }));
+    bi = std::unexpected(Error{});  // both halves go unread
+    EXPECT_EQ(p.sconn.unread_bytes(), 0u);
+  }
+}
+
 // A connection whose last handle goes first delivers what was written and
 // finished, then closes with code 0; also when packets are lost meanwhile.
 // The receiver reads it after the close, from a stream it accepted before the
