@@ -647,8 +647,10 @@ void ConnectionImpl::check_linger() {
 
 void ConnectionImpl::linger_sent(const ngtcp2_conn_stat& stat) {
   const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
-  // ngtcp2 sends a PING once nothing went or came for this long.
-  ngtcp2_conn_set_keep_alive_timeout(conn_, pto);
+  // ngtcp2 sends a PING once nothing went or came for this long: a probe
+  // timeout, but no more often than the silence needs its probes.
+  const auto spacing = std::chrono::nanoseconds(detail::kLingerSilence).count() / detail::kLingerProbes;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, std::max(pto, static_cast<ngtcp2_duration>(spacing)));
   const ngtcp2_tstamp sent = stat.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
   if (sent == UINT64_MAX || sent <= heard_) return;
   if (linger_probes_ > 0 && sent < linger_probe_ts_ + pto) return;

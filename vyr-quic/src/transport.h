@@ -66,9 +66,9 @@ inline constexpr int kMaxHandshaking = 512;
 // timeout each. The silence is judged after the input already queued was
 // read (a process that was not scheduled has not heard a silent peer). While
 // it lingers, a PING goes whenever nothing was sent or received for a probe
-// timeout, so that a peer whose window is closed still answers, as TCP's
-// persist timer probes a zero window. The idle timeout bounds the linger as
-// a whole.
+// timeout (at least kLingerSilence / kLingerProbes), so that a peer whose
+// window is closed still answers, as TCP's persist timer probes a zero
+// window. The idle timeout bounds the linger as a whole.
 inline constexpr int kLingerPtos = 3;
 inline constexpr auto kLingerSilence = 1000ms;
 inline constexpr std::size_t kLingerProbes = 4;
