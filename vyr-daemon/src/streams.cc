@@ -38,15 +38,10 @@ ConnBudget::~ConnBudget() {
 }
 
 void ConnBudget::charge(std::size_t n) {
-  StreamBudget& h = *host_;
-  StreamBudget::Wakes wakes;
-  {
-    std::lock_guard lock(h.mu_);
-    h.set_bytes(*this, bytes_ + n);
-    // A read smaller than the grant it used leaves room behind.
-    if (!waiting_.empty() || (!h.queue_.empty() && h.pool_has_room())) h.hand_out(*this, wakes);
-  }
-  for (const auto& w : wakes) w->notify();
+  // Frees nothing: a read that used a grant stays counted by it until the
+  // reader's next check.
+  std::lock_guard lock(host_->mu_);
+  host_->set_bytes(*this, bytes_ + n);
 }
 
 void ConnBudget::release(std::size_t n) {
@@ -114,28 +109,34 @@ bool ConnBudget::park_reader(const std::shared_ptr<Notifier>& wake) {
     // The close forgot every reader of the connection and parks none since.
     if (closed_) return false;
     auto own = parks_.find(wake);
-    if (own != parks_.end() && own->second->granted) {
-      // The room granted is used by the read that follows.
-      h.drop(*this, own->second);
-      return false;
-    }
-    if (own == parks_.end()) {
-      // Nobody of the connection waits before it, and either it reads from
-      // its reserve or nobody waits for the host's room.
-      const auto source = h.source_for(*this);
-      if (waiting_.empty() && (source == StreamBudget::Source::Reserve ||
-                               (source == StreamBudget::Source::Pool && h.queue_.empty() && h.pool_has_room()))) {
+    if (own != parks_.end()) {
+      Park& p = *own->second;
+      if (!p.granted) return true;  // its turn has not come
+      if (!p.reading) {
+        // The room granted stays counted while the read that follows is
+        // under way.
+        p.reading = true;
         return false;
       }
-      auto it = waiting_.insert(waiting_.end(), Park{wake, h.next_seq_++});
-      own = parks_.emplace(wake, it).first;
-      ++h.waiting_;
+      // Its read has landed and is charged: the grant goes, and what a
+      // smaller chunk left of it goes on below, before it may read again.
+      h.drop(*this, own->second);
+      own = parks_.end();
     }
-    // Room a reader freed while it read (its chunk was smaller than its
-    // grant, or it read nothing) is handed on here at the latest.
+    // Nobody of the connection waits before it, and either it reads from its
+    // reserve or nobody waits for the host's room: nobody could use what its
+    // grant left either.
+    const auto source = h.source_for(*this);
+    if (waiting_.empty() && (source == StreamBudget::Source::Reserve ||
+                             (source == StreamBudget::Source::Pool && h.queue_.empty() && h.pool_has_room()))) {
+      return false;
+    }
+    auto it = waiting_.insert(waiting_.end(), Park{wake, h.next_seq_++});
+    own = parks_.emplace(wake, it).first;
+    ++h.waiting_;
     h.hand_out(*this, wakes, wake.get());
     if (own->second->granted) {
-      h.drop(*this, own->second);
+      own->second->reading = true;
       park = false;
     }
   }
@@ -148,7 +149,9 @@ void ConnBudget::unpark_reader(const std::shared_ptr<Notifier>& wake) {
   StreamBudget::Wakes wakes;
   {
     std::lock_guard lock(h.mu_);
-    if (auto own = parks_.find(wake); own != parks_.end()) h.drop(*this, own->second);
+    auto own = parks_.find(wake);
+    if (own == parks_.end()) return;
+    h.drop(*this, own->second);
     h.hand_out(*this, wakes);
   }
   for (const auto& w : wakes) w->notify();
@@ -334,6 +337,9 @@ asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_
     // Once the connection has closed, the rest of the stream is read at once:
     // it leaves with the stream right after.
     const bool gone = budget && budget->closed();
+    // A reader out of credit waits for the consumer, not for room: what it
+    // held goes on.
+    if (!gone && !credit_left && budget) budget->unpark_reader(credit);
     const bool parked = !gone && (!credit_left || (budget && budget->park_reader(credit)));
     if (!parked) co_return true;
     if (!co_await credit->wait()) {

@@ -56,14 +56,18 @@ inline constexpr std::size_t kChunkOverhead = 64;
 // for it. Stopped readers queue for room in the order they stopped; freed
 // room goes to them in that order, one chunk's worth (kMaxStreamChunk +
 // kChunkOverhead) per reader, and a reader that did not wait does not pass
-// them. Since the check comes before the read, a budget can be passed by at
-// most one chunk per stream that was already waiting for data when it
-// filled. With the defaults, a connection holds at most 16 MiB + 128 x 64
-// KiB = 24 MiB, and the host at most 256 MiB plus, per connection, its
-// 1 MiB reserve and one chunk per stream that was reading when the budget
-// filled. Once a connection has closed, its readers read what the QUIC
-// layer still holds for them without waiting, and each stream then leaves
-// with all it holds.
+// them. Room handed to a reader stays counted as in flight from when the
+// reader takes it until its read lands (the chunk is then charged, and what
+// a smaller chunk left goes on) or the reader reads no more (all of it goes
+// on), so nobody else is told of it meanwhile; a reader waiting for credit
+// holds none. A reader that did not wait reads with nothing in flight: since
+// its check comes before the read, a budget can be passed by at most one
+// chunk per stream that was already waiting for data when it filled. With
+// the defaults, a connection holds at most 16 MiB + 128 x 64 KiB = 24 MiB,
+// and the host at most 256 MiB plus, per connection, its 1 MiB reserve and
+// one chunk per stream that was reading when the budget filled. Once a
+// connection has closed, its readers read what the QUIC layer still holds
+// for them without waiting, and each stream then leaves with all it holds.
 //
 // Not covered here: the QUIC layer holds, per connection, up to its own
 // flow-control window of received but unread bytes in addition (see the
@@ -120,23 +124,27 @@ class ConnBudget {
   // is signalled once there may be room) or may go on now. A reader may read
   // while both budgets have room; an accept loop may accept while the
   // connection has fewer entries than its bound; both may go on once the
-  // connection has closed.
+  // connection has closed. A reader handed room takes it here and holds it,
+  // counted, until its next call (its read has landed) or unpark_reader.
   bool park_reader(const std::shared_ptr<Notifier>& wake);
-  // The reader waits and reads no more (it was cancelled, its read ended the
-  // stream, or its stream left): room it was handed, or freed by not
-  // reading, goes to the next in line.
+  // The reader reads no more, or waits for credit rather than room (it was
+  // cancelled, its read ended the stream, its stream left, its credit ran
+  // out): its place, and room it was handed or holds for a read under way,
+  // go to the next in line.
   void unpark_reader(const std::shared_ptr<Notifier>& wake);
   bool park_acceptor(const std::shared_ptr<Notifier>& wake);
 
  private:
   friend class StreamBudget;
   // A stopped reader. Once granted, it was handed one chunk's worth of room,
-  // which it takes at its next check.
+  // which it takes at its next check and which stays counted until the
+  // check after the read it made with it.
   struct Park {
     std::weak_ptr<Notifier> wake;
     std::uint64_t seq;  // when it stopped, host-wide
     bool granted = false;
     bool from_pool = false;  // the room granted is the host's, not the reserve
+    bool reading = false;    // it took the room: its read is under way
   };
   using Parks = std::list<Park>;
 
