@@ -342,10 +342,11 @@ asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_
     if (!gone && !credit_left && budget) budget->unpark_reader(credit);
     const bool parked = !gone && (!credit_left || (budget && budget->park_reader(credit)));
     if (!parked) co_return true;
-    if (!co_await credit->wait()) {
-      if (budget) budget->unpark_reader(credit);
-      co_return false;
-    }
+    // A cancelled coroutine throws at its next co_await: this wait answers
+    // as a cancelled wait does instead.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    if (!co_await credit->wait()) co_return false;
   }
 }
 

@@ -460,11 +460,11 @@ TEST(StreamBudget, RoomHandedToAReaderStaysItsUntilItsReadLandsOrEnds) {
 // Room granted to a reader that then does not use it goes to the next
 // reader in line at once: when the granted reader's connection closes before
 // it resumes (it then reads to its end without a grant), when its read leaves
-// it out of credit, and when the reader is cancelled while it waits its
-// turn.
+// it out of credit, and when the reader is cancelled, whether while it waits
+// its turn, once it was handed room, or once it was woken without any.
 TEST(StreamBudget, RoomAReaderDoesNotUseGoesToTheNextInLine) {
-  enum class How { Close, CreditRunsOut, CancelWaiting };
-  for (How how : {How::Close, How::CreditRunsOut, How::CancelWaiting}) {
+  enum class How { Close, CreditRunsOut, CancelWaiting, CancelGranted, CancelWoken };
+  for (How how : {How::Close, How::CreditRunsOut, How::CancelWaiting, How::CancelGranted, How::CancelWoken}) {
     const char* const names[] = {"the connection closes", "its credit runs out", "cancelled while it waits",
                                  "cancelled once handed room", "cancelled once woken without room"};
     SCOPED_TRACE(names[static_cast<int>(how)]);
@@ -491,6 +491,17 @@ TEST(StreamBudget, RoomAReaderDoesNotUseGoesToTheNextInLine) {
         break;
       case How::CancelWaiting:
         rx.cancel.emit(kStop);
+        z->release(kWorth);
+        break;
+      case How::CancelGranted:
+        z->release(kWorth);
+        rx.cancel.emit(kStop);
+        break;
+      case How::CancelWoken:  // as a take of its stream would wake it
+        rx.credit->notify();
+        rx.cancel.emit(kStop);
+        s.settle();
+        EXPECT_EQ(s.reg->budget().parked().first, 1u) << "the cancelled reader kept its place";
         z->release(kWorth);
         break;
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -318,26 +319,38 @@ class StreamRegistry {
 
 // Completes when the reader may read again: the credit window (if one is set)
 // and the budgets have room, or the stream's connection has closed. False
-// when cancelled meanwhile.
+// when cancelled meanwhile; the caller then gives up the reader's place
+// (ConnBudget::unpark_reader).
 asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit);
 
 // Reads chunks of at most kMaxStreamChunk bytes into the buffer until the
 // stream ends; a read error ends it the same way, unreported. A reader that
-// is stopped ends where it stands: its stream is cut off, not ended.
+// is stopped ends where it stands: its stream is cut off, not ended. However
+// it ends (an exception or a cancellation included), it gives up its place
+// and the room it holds here, once: in the code after the catch, which runs
+// only when the reader is resumed, never while a dropped host's runtime
+// destroys it, when no notifier may be signalled.
 template <stream::ChunkSource Source>
 asio::awaitable<void> pump_stream(Source recv, SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit) {
-  for (;;) {
-    if (!co_await wait_stream_credit(buffer, credit)) co_return;
-    auto chunk = co_await recv.read_chunk(kMaxStreamChunk);
-    if (chunk && *chunk) {
-      buffer->with([&](StreamBuffer& b) { b.push(std::move(**chunk)); });
-      continue;
+  bool ended = false;
+  std::exception_ptr failed;
+  try {
+    for (;;) {
+      if (!co_await wait_stream_credit(buffer, credit)) break;
+      auto chunk = co_await recv.read_chunk(kMaxStreamChunk);
+      if (chunk && *chunk) {
+        buffer->with([&](StreamBuffer& b) { b.push(std::move(**chunk)); });
+        continue;
+      }
+      ended = !co_await aborted();
+      break;
     }
-    if (auto budget = buffer->with([](const StreamBuffer& b) { return b.budget; })) budget->unpark_reader(credit);
-    if (co_await aborted()) co_return;
-    buffer->with([](StreamBuffer& b) { b.close(); });
-    co_return;
+  } catch (...) {
+    failed = std::current_exception();
   }
+  if (auto budget = buffer->with([](const StreamBuffer& b) { return b.budget; })) budget->unpark_reader(credit);
+  if (failed) std::rethrow_exception(failed);
+  if (ended) buffer->with([](StreamBuffer& b) { b.close(); });
 }
 
 // A registered stream's reader: pumps, then lets the stream leave when its
