@@ -285,6 +285,7 @@ std::size_t cost(const StreamChunk& c) { return c.data.size() + kChunkOverhead; 
 }  // namespace
 
 void StreamBuffer::push(Bytes&& data) {
+  if (left) return;
   if (next_seq == std::numeric_limits<std::uint64_t>::max()) fatal("stream chunk sequence overflow");
   const std::uint64_t seq = next_seq++;
   chunks.push_back(StreamChunk{seq, std::move(data)});
@@ -299,6 +300,7 @@ void StreamBuffer::push(Bytes&& data) {
 }
 
 void StreamBuffer::close() {
+  if (left) return;  // cut off, not ended
   eof = true;
   if (sink) forward(sink, msg::net_stream_eof_envelope(stream_id, next_seq));
 }
@@ -330,18 +332,25 @@ void StreamBuffer::drop_all() {
 }
 
 asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit) {
+  enum class Check { Read, Wait, CutOff };
   for (;;) {
-    auto [credit_left, budget] = buffer->with([](const StreamBuffer& b) {
-      return std::pair{b.credit_window == 0 || b.chunks.size() < b.credit_window, b.budget};
+    // Under the buffer's lock, so that a stream that leaves meanwhile leaves
+    // no place of its reader behind.
+    const Check check = buffer->with([&](const StreamBuffer& b) {
+      if (b.left) return Check::CutOff;
+      const bool credit_left = b.credit_window == 0 || b.chunks.size() < b.credit_window;
+      if (!b.budget) return credit_left ? Check::Read : Check::Wait;
+      // Once the connection has closed, the rest of the stream is read at
+      // once: it leaves with the stream right after.
+      if (b.budget->closed()) return Check::Read;
+      if (!credit_left) {
+        // It waits for the consumer, not for room: what it held goes on.
+        b.budget->unpark_reader(credit);
+        return Check::Wait;
+      }
+      return b.budget->park_reader(credit) ? Check::Wait : Check::Read;
     });
-    // Once the connection has closed, the rest of the stream is read at once:
-    // it leaves with the stream right after.
-    const bool gone = budget && budget->closed();
-    // A reader out of credit waits for the consumer, not for room: what it
-    // held goes on.
-    if (!gone && !credit_left && budget) budget->unpark_reader(credit);
-    const bool parked = !gone && (!credit_left || (budget && budget->park_reader(credit)));
-    if (!parked) co_return true;
+    if (check != Check::Wait) co_return check == Check::Read;
     // A cancelled coroutine throws at its next co_await: this wait answers
     // as a cancelled wait does instead.
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -417,14 +426,17 @@ void StreamRegistry::remove(std::uint64_t id) {
     return node ? std::move(node.mapped()) : nullptr;
   });
   if (!gone) return;
+  // Its reader is cut off first: it finds the stream gone at its next check
+  // and a read under way lands nowhere, so none of the room that the
+  // stream's bytes leave goes to it.
   auto conn = gone->buffer->with([](StreamBuffer& b) {
-    b.drop_all();
+    b.left = true;
     return b.budget;
   });
-  if (!conn) return;
-  // A reader cut off while it waited for room waits no more.
-  conn->unpark_reader(gone->credit);
-  conn->remove_entry();
+  if (conn) conn->unpark_reader(gone->credit);
+  gone->credit->notify();  // a reader cut off while it waited waits no more
+  gone->buffer->with([](StreamBuffer& b) { b.drop_all(); });
+  if (conn) conn->remove_entry();
 }
 
 

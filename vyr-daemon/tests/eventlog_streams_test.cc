@@ -520,6 +520,42 @@ TEST(StreamBudget, RoomAReaderDoesNotUseGoesToTheNextInLine) {
   }
 }
 
+// A stream that leaves while its reader waits cuts the reader off first: the
+// reader is not handed the room the stream's chunks leave and reads nothing
+// more (a read already under way lands nowhere), and that room goes to the
+// next in line.
+TEST(StreamBudget, AStreamThatLeavesCutsItsReaderOffFirst) {
+  for (bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "its read under way" : "waiting its turn");
+    testing::FedStreams s(nethost::StreamLimits{SIZE_MAX, 2 * kWorth, 8, 0});
+    auto x = s.reg->open_connection(1);
+    auto y = s.reg->open_connection(2);
+    // x's stream fills the host and waits first in line, one chunk unread
+    // unless its read is to wait for data.
+    auto& rx = s.start(x, std::vector<Item>(reading ? 2 : 3, Item::Full));
+    s.settle();
+    auto& ry = s.start(y, std::vector<Item>(3, Item::Full));
+    s.settle();
+    ASSERT_EQ(s.reg->budget().parked().first, 2u);
+    if (reading) {
+      ASSERT_EQ(s.reg->take(rx.id, 1)->chunks.size(), 1u);
+      s.settle();
+      ASSERT_TRUE(rx.feed->reading);
+    }
+
+    s.reg->leave_all(x->conn_id());
+    if (reading) rx.feed->give(Item::Full);
+    s.settle();
+    EXPECT_TRUE(rx.done && !rx.error);
+    EXPECT_EQ(rx.feed->items.size(), reading ? 0u : 1u);
+    EXPECT_EQ(x->bytes(), 0u);
+    EXPECT_EQ(x->entries(), 0u);
+    EXPECT_EQ(s.held(ry.id), 2u);
+    EXPECT_EQ(s.reg->budget().bytes(), 2 * kWorth);
+    EXPECT_EQ(s.reg->budget().parked().first, 1u);
+  }
+}
+
 // A connection holding less than its reserve reads whatever the others hold;
 // what lies beyond the reserves stays within the host's budget.
 TEST(StreamBudget, AConnectionBelowItsReserveReadsWhileOthersFillTheHost) {

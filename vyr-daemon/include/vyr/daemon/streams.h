@@ -234,6 +234,9 @@ struct StreamBuffer {
   // while N or more chunks are queued and nothing is dropped.
   std::size_t credit_window = 0;
   bool eof = false;
+  // The stream has left the registry: its reader is cut off, and what it
+  // still reads is dropped.
+  bool left = false;
   // Where the queued chunks are charged; none: nowhere.
   std::shared_ptr<ConnBudget> budget;
   std::size_t charged = 0;  // what the queued chunks are charged for
@@ -298,7 +301,8 @@ class StreamRegistry {
   void leave_if_closed(std::uint64_t id);
   // The connection has closed: its ended streams leave, with what they hold.
   void leave_ended(std::uint64_t conn_id);
-  // Every stream of the connection leaves, ended or not, with what it holds.
+  // Every stream of the connection leaves, ended or not, with what it holds;
+  // a reader still running is cut off and reads no more.
   void leave_all(std::uint64_t conn_id);
 
   template <class F>
@@ -319,8 +323,8 @@ class StreamRegistry {
 
 // Completes when the reader may read again: the credit window (if one is set)
 // and the budgets have room, or the stream's connection has closed. False
-// when cancelled meanwhile; the caller then gives up the reader's place
-// (ConnBudget::unpark_reader).
+// when cancelled meanwhile or once the stream has left the registry; the
+// caller then gives up the reader's place (ConnBudget::unpark_reader).
 asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit);
 
 // Reads chunks of at most kMaxStreamChunk bytes into the buffer until the
