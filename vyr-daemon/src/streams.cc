@@ -109,6 +109,7 @@ bool ConnBudget::park_reader(const std::shared_ptr<Notifier>& wake) {
     // The close forgot every reader of the connection and parks none since.
     if (closed_) return false;
     auto own = parks_.find(wake);
+    bool landed = false;
     if (own != parks_.end()) {
       Park& p = *own->second;
       if (!p.granted) return true;  // its turn has not come
@@ -119,25 +120,28 @@ bool ConnBudget::park_reader(const std::shared_ptr<Notifier>& wake) {
         return false;
       }
       // Its read has landed and is charged: the grant goes, and what a
-      // smaller chunk left of it goes on below, before it may read again.
+      // smaller chunk left of it goes on below.
       h.drop(*this, own->second);
-      own = parks_.end();
+      landed = true;
     }
     // Nobody of the connection waits before it, and either it reads from its
-    // reserve or nobody waits for the host's room: nobody could use what its
-    // grant left either.
+    // reserve or nobody waits for the host's room.
     const auto source = h.source_for(*this);
     if (waiting_.empty() && (source == StreamBudget::Source::Reserve ||
                              (source == StreamBudget::Source::Pool && h.queue_.empty() && h.pool_has_room()))) {
-      return false;
-    }
-    auto it = waiting_.insert(waiting_.end(), Park{wake, h.next_seq_++});
-    own = parks_.emplace(wake, it).first;
-    ++h.waiting_;
-    h.hand_out(*this, wakes, wake.get());
-    if (own->second->granted) {
-      own->second->reading = true;
+      // A read from the reserve passes nobody waiting for the host's room,
+      // which its grant may have freed.
+      if (landed) h.hand_out(*this, wakes, wake.get());
       park = false;
+    } else {
+      auto it = waiting_.insert(waiting_.end(), Park{wake, h.next_seq_++});
+      own = parks_.emplace(wake, it).first;
+      ++h.waiting_;
+      h.hand_out(*this, wakes, wake.get());
+      if (own->second->granted) {
+        own->second->reading = true;
+        park = false;
+      }
     }
   }
   for (const auto& w : wakes) w->notify();

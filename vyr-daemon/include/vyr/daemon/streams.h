@@ -98,6 +98,8 @@ struct StreamChunk {
 using CreditNotifier = Notifier;
 
 class StreamBudget;
+// Defined by the tests, which read the budgets' state through it.
+struct StreamBudgetProbe;
 
 // One connection's share of its host's budget: the bytes its buffers are
 // charged for, its live registry entries, its stopped readers and its accept
@@ -137,6 +139,7 @@ class ConnBudget {
 
  private:
   friend class StreamBudget;
+  friend struct StreamBudgetProbe;
   // A stopped reader. Once granted, it was handed one chunk's worth of room,
   // which it takes at its next check and which stays counted until the
   // check after the read it made with it.
@@ -185,6 +188,7 @@ class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
 
  private:
   friend class ConnBudget;
+  friend struct StreamBudgetProbe;
   using Wakes = std::vector<std::shared_ptr<Notifier>>;
   // Where a connection's next chunk would come from: its reserve, the host's
   // room, or nowhere (it is at its own bound).
