@@ -38,15 +38,10 @@ ConnBudget::~ConnBudget() {
 }
 
 void ConnBudget::charge(std::size_t n) {
-  StreamBudget& h = *host_;
-  StreamBudget::Wakes wakes;
-  {
-    std::lock_guard lock(h.mu_);
-    h.set_bytes(*this, bytes_ + n);
-    // A read smaller than the grant it used leaves room behind.
-    if (!waiting_.empty() || (!h.queue_.empty() && h.pool_has_room())) h.hand_out(*this, wakes);
-  }
-  for (const auto& w : wakes) w->notify();
+  // Frees nothing: a read that used a grant stays counted by it until the
+  // reader's next check.
+  std::lock_guard lock(host_->mu_);
+  host_->set_bytes(*this, bytes_ + n);
 }
 
 void ConnBudget::release(std::size_t n) {
@@ -114,29 +109,39 @@ bool ConnBudget::park_reader(const std::shared_ptr<Notifier>& wake) {
     // The close forgot every reader of the connection and parks none since.
     if (closed_) return false;
     auto own = parks_.find(wake);
-    if (own != parks_.end() && own->second->granted) {
-      // The room granted is used by the read that follows.
-      h.drop(*this, own->second);
-      return false;
-    }
-    if (own == parks_.end()) {
-      // Nobody of the connection waits before it, and either it reads from
-      // its reserve or nobody waits for the host's room.
-      const auto source = h.source_for(*this);
-      if (waiting_.empty() && (source == StreamBudget::Source::Reserve ||
-                               (source == StreamBudget::Source::Pool && h.queue_.empty() && h.pool_has_room()))) {
+    bool landed = false;
+    if (own != parks_.end()) {
+      Park& p = *own->second;
+      if (!p.granted) return true;  // its turn has not come
+      if (!p.reading) {
+        // The room granted stays counted while the read that follows is
+        // under way.
+        p.reading = true;
         return false;
       }
+      // Its read has landed and is charged: the grant goes, and what a
+      // smaller chunk left of it goes on below.
+      h.drop(*this, own->second);
+      landed = true;
+    }
+    // Nobody of the connection waits before it, and either it reads from its
+    // reserve or nobody waits for the host's room.
+    const auto source = h.source_for(*this);
+    if (waiting_.empty() && (source == StreamBudget::Source::Reserve ||
+                             (source == StreamBudget::Source::Pool && h.queue_.empty() && h.pool_has_room()))) {
+      // A read from the reserve passes nobody waiting for the host's room,
+      // which its grant may have freed.
+      if (landed) h.hand_out(*this, wakes, wake.get());
+      park = false;
+    } else {
       auto it = waiting_.insert(waiting_.end(), Park{wake, h.next_seq_++});
       own = parks_.emplace(wake, it).first;
       ++h.waiting_;
-    }
-    // Room a reader freed while it read (its chunk was smaller than its
-    // grant, or it read nothing) is handed on here at the latest.
-    h.hand_out(*this, wakes, wake.get());
-    if (own->second->granted) {
-      h.drop(*this, own->second);
-      park = false;
+      h.hand_out(*this, wakes, wake.get());
+      if (own->second->granted) {
+        own->second->reading = true;
+        park = false;
+      }
     }
   }
   for (const auto& w : wakes) w->notify();
@@ -148,7 +153,9 @@ void ConnBudget::unpark_reader(const std::shared_ptr<Notifier>& wake) {
   StreamBudget::Wakes wakes;
   {
     std::lock_guard lock(h.mu_);
-    if (auto own = parks_.find(wake); own != parks_.end()) h.drop(*this, own->second);
+    auto own = parks_.find(wake);
+    if (own == parks_.end()) return;
+    h.drop(*this, own->second);
     h.hand_out(*this, wakes);
   }
   for (const auto& w : wakes) w->notify();
@@ -282,6 +289,7 @@ std::size_t cost(const StreamChunk& c) { return c.data.size() + kChunkOverhead; 
 }  // namespace
 
 void StreamBuffer::push(Bytes&& data) {
+  if (left) return;
   if (next_seq == std::numeric_limits<std::uint64_t>::max()) fatal("stream chunk sequence overflow");
   const std::uint64_t seq = next_seq++;
   chunks.push_back(StreamChunk{seq, std::move(data)});
@@ -296,6 +304,7 @@ void StreamBuffer::push(Bytes&& data) {
 }
 
 void StreamBuffer::close() {
+  if (left) return;  // cut off, not ended
   eof = true;
   if (sink) forward(sink, msg::net_stream_eof_envelope(stream_id, next_seq));
 }
@@ -327,19 +336,30 @@ void StreamBuffer::drop_all() {
 }
 
 asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit) {
+  enum class Check { Read, Wait, CutOff };
   for (;;) {
-    auto [credit_left, budget] = buffer->with([](const StreamBuffer& b) {
-      return std::pair{b.credit_window == 0 || b.chunks.size() < b.credit_window, b.budget};
+    // Under the buffer's lock, so that a stream that leaves meanwhile leaves
+    // no place of its reader behind.
+    const Check check = buffer->with([&](const StreamBuffer& b) {
+      if (b.left) return Check::CutOff;
+      const bool credit_left = b.credit_window == 0 || b.chunks.size() < b.credit_window;
+      if (!b.budget) return credit_left ? Check::Read : Check::Wait;
+      // Once the connection has closed, the rest of the stream is read at
+      // once: it leaves with the stream right after.
+      if (b.budget->closed()) return Check::Read;
+      if (!credit_left) {
+        // It waits for the consumer, not for room: what it held goes on.
+        b.budget->unpark_reader(credit);
+        return Check::Wait;
+      }
+      return b.budget->park_reader(credit) ? Check::Wait : Check::Read;
     });
-    // Once the connection has closed, the rest of the stream is read at once:
-    // it leaves with the stream right after.
-    const bool gone = budget && budget->closed();
-    const bool parked = !gone && (!credit_left || (budget && budget->park_reader(credit)));
-    if (!parked) co_return true;
-    if (!co_await credit->wait()) {
-      if (budget) budget->unpark_reader(credit);
-      co_return false;
-    }
+    if (check != Check::Wait) co_return check == Check::Read;
+    // A cancelled coroutine throws at its next co_await: this wait answers
+    // as a cancelled wait does instead.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    if (!co_await credit->wait()) co_return false;
   }
 }
 
@@ -410,14 +430,17 @@ void StreamRegistry::remove(std::uint64_t id) {
     return node ? std::move(node.mapped()) : nullptr;
   });
   if (!gone) return;
+  // Its reader is cut off first: it finds the stream gone at its next check
+  // and a read under way lands nowhere, so none of the room that the
+  // stream's bytes leave goes to it.
   auto conn = gone->buffer->with([](StreamBuffer& b) {
-    b.drop_all();
+    b.left = true;
     return b.budget;
   });
-  if (!conn) return;
-  // A reader cut off while it waited for room waits no more.
-  conn->unpark_reader(gone->credit);
-  conn->remove_entry();
+  if (conn) conn->unpark_reader(gone->credit);
+  gone->credit->notify();  // a reader cut off while it waited waits no more
+  gone->buffer->with([](StreamBuffer& b) { b.drop_all(); });
+  if (conn) conn->remove_entry();
 }
 
 

@@ -15,6 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "fed_streams.h"
 #include "frame_sinks.h"
 #include "vyr/daemon/eventlog.h"
 #include "vyr/daemon/streams.h"
@@ -402,41 +403,156 @@ TEST(StreamBudget, FreedRoomGoesToParkedReadersInTurn) {
   EXPECT_EQ(reg->budget().parked().first, 5u);
 }
 
+// A chunk's worth: what a full chunk costs, and the room a grant holds.
+constexpr std::size_t kWorth = nethost::kMaxStreamChunk + nethost::kChunkOverhead;
+using Item = testing::Feed::Item;
+
+// Room handed to a reader stays spoken for while its read waits for data:
+// nobody else is told of it until the read lands (what a small chunk left
+// goes on) or ends (all of it goes on), and then the next in line is served
+// with no further event. For the host's room and for a connection's reserve.
+TEST(StreamBudget, RoomHandedToAReaderStaysItsUntilItsReadLandsOrEnds) {
+  struct Case {
+    const char* name;
+    nethost::StreamLimits limits;
+    std::size_t first_chunks;  // what the first stream reads before it must wait
+    bool one_connection;
+  } cases[] = {
+      {"the host's room", {SIZE_MAX, 3 * kWorth, 8, 0}, 3, false},
+      {"a connection's reserve", {kWorth, 3 * kWorth, 8, kWorth}, 1, true},
+  };
+  const struct {
+    Item item;
+    std::size_t next_holds;
+  } endings[] = {{Item::Full, 0}, {Item::Small, 1}, {Item::End, 1}};
+  for (const auto& c : cases) {
+    for (const auto& e : endings) {
+      SCOPED_TRACE(std::string(c.name) + ", the read gives item " + std::to_string(static_cast<int>(e.item)));
+      testing::FedStreams s(c.limits);
+      std::vector<std::shared_ptr<nethost::ConnBudget>> conns;
+      for (std::uint64_t i = 1; i <= 3; ++i) conns.push_back(s.reg->open_connection(i));
+      auto conn = [&](std::size_t i) { return conns[c.one_connection ? 0 : i]; };
+      auto& first = s.start(conn(0), std::vector<Item>(c.first_chunks, Item::Full));
+      s.settle();
+      ASSERT_EQ(s.held(first.id), c.first_chunks);
+      auto& next = s.start(conn(1), {Item::Full});
+      s.settle();
+      ASSERT_EQ(s.reg->budget().parked().first, 2u);
+
+      // The first in line is handed the chunk's worth taken; its read waits.
+      ASSERT_EQ(s.reg->take(first.id, 1)->chunks.size(), 1u);
+      s.settle();
+      ASSERT_TRUE(first.feed->reading);
+      // Another reader stopping is no reason to hand that room out again.
+      auto& late = s.start(conn(2), {Item::Full});
+      s.settle();
+      EXPECT_EQ(s.held(next.id), 0u);
+      EXPECT_EQ(s.reg->budget().parked().first, 2u);
+
+      first.feed->give(e.item);
+      s.settle();
+      EXPECT_EQ(s.held(next.id), e.next_holds);
+      EXPECT_EQ(s.held(late.id), 0u);
+    }
+  }
+}
+
 // Room granted to a reader that then does not use it goes to the next
 // reader in line at once: when the granted reader's connection closes before
-// it resumes (it then reads to its end without a grant), and when the reader
-// is cancelled.
+// it resumes (it then reads to its end without a grant), when its read leaves
+// it out of credit, and when the reader is cancelled, whether while it waits
+// its turn, once it was handed room, or once it was woken without any.
 TEST(StreamBudget, RoomAReaderDoesNotUseGoesToTheNextInLine) {
-  constexpr std::size_t kBig = nethost::kMaxStreamChunk;
-  constexpr std::size_t kBigCost = kBig + nethost::kChunkOverhead;
-  for (bool close : {true, false}) {
-    SCOPED_TRACE(close ? "the connection closes" : "the reader is cancelled");
-    ManualRuntime rt;
-    auto reg = std::make_shared<nethost::StreamRegistry>(nethost::StreamLimits{SIZE_MAX, 2 * kBigCost, 8, 0});
-    const auto ex = rt.io.get_executor();
-    auto z = reg->open_connection(1);
-    auto x = reg->open_connection(2);
-    auto y = reg->open_connection(3);
-    z->charge(2 * kBigCost);  // unread chunks of z's fill the host
-    asio::cancellation_signal cancel_x;
-    auto sx = nethost::register_stream(reg, x, ex, "aa", {}, chunks_of(kBig, 1), false);
-    asio::co_spawn(ex, std::move(sx.reader), asio::bind_cancellation_slot(cancel_x.slot(), asio::detached));
-    rt.settle();
-    const auto sy = start_stream(reg, y, ex, "bb", chunks_of(kBig, 100));
-    rt.settle();
-    ASSERT_EQ(reg->budget().parked().first, 2u);
+  enum class How { Close, CreditRunsOut, CancelWaiting, CancelGranted, CancelWoken };
+  for (How how : {How::Close, How::CreditRunsOut, How::CancelWaiting, How::CancelGranted, How::CancelWoken}) {
+    const char* const names[] = {"the connection closes", "its credit runs out", "cancelled while it waits",
+                                 "cancelled once handed room", "cancelled once woken without room"};
+    SCOPED_TRACE(names[static_cast<int>(how)]);
+    testing::FedStreams s(nethost::StreamLimits{SIZE_MAX, 2 * kWorth, 8, 0});
+    auto z = s.reg->open_connection(1);
+    auto x = s.reg->open_connection(2);
+    auto y = s.reg->open_connection(3);
+    z->charge(2 * kWorth);  // unread chunks of z's fill the host
+    const bool credit = how == How::CreditRunsOut;  // a small chunk fills its window
+    auto& rx = s.start(x, credit ? std::vector{Item::Small} : std::vector{Item::Full, Item::End}, credit ? 1 : 0);
+    s.settle();
+    auto& ry = s.start(y, {Item::Full, Item::Full});
+    s.settle();
+    ASSERT_EQ(s.reg->budget().parked().first, 2u);
 
-    if (!close) cancel_x.emit(asio::cancellation_type::terminal);
-    z->release(kBigCost);  // granted to x's reader, first in line
-    if (close) x->close();
-    rt.settle();
-    if (close) {
-      EXPECT_EQ(reg->find(sx.id), nullptr) << "x's stream read to its end and left";
-    } else {
-      EXPECT_TRUE(seqs(*reg, sx.id).empty());
+    constexpr auto kStop = asio::cancellation_type::terminal;
+    switch (how) {
+      case How::Close:  // the room goes to x's reader, first in line
+        z->release(kWorth);
+        x->close();
+        break;
+      case How::CreditRunsOut:
+        z->release(kWorth);
+        break;
+      case How::CancelWaiting:
+        rx.cancel.emit(kStop);
+        z->release(kWorth);
+        break;
+      case How::CancelGranted:
+        z->release(kWorth);
+        rx.cancel.emit(kStop);
+        break;
+      case How::CancelWoken:  // as a take of its stream would wake it
+        rx.credit->notify();
+        rx.cancel.emit(kStop);
+        s.settle();
+        EXPECT_EQ(s.reg->budget().parked().first, 1u) << "the cancelled reader kept its place";
+        z->release(kWorth);
+        break;
     }
-    EXPECT_EQ(seqs(*reg, sy).size(), 1u) << "y's reader was not handed the room";
-    EXPECT_EQ(reg->budget().bytes(), 2 * kBigCost);
+    s.settle();
+    if (how == How::Close) {
+      EXPECT_EQ(s.reg->find(rx.id), nullptr) << "x's stream read to its end and left";
+    } else if (credit) {
+      EXPECT_EQ(s.held(rx.id), 1u);
+    } else {
+      EXPECT_TRUE(rx.done);
+      EXPECT_EQ(s.held(rx.id), 0u);
+    }
+    EXPECT_EQ(s.held(ry.id), 1u) << "y's reader was not handed the room";
+    EXPECT_EQ(s.reg->budget().bytes(), 2 * kWorth + (credit ? 1 + nethost::kChunkOverhead : 0));
+    EXPECT_EQ(s.reg->budget().parked().first, 1u);  // y's reader, in line again
+  }
+}
+
+// A stream that leaves while its reader waits cuts the reader off first: the
+// reader is not handed the room the stream's chunks leave and reads nothing
+// more (a read already under way lands nowhere), and that room goes to the
+// next in line.
+TEST(StreamBudget, AStreamThatLeavesCutsItsReaderOffFirst) {
+  for (bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "its read under way" : "waiting its turn");
+    testing::FedStreams s(nethost::StreamLimits{SIZE_MAX, 2 * kWorth, 8, 0});
+    auto x = s.reg->open_connection(1);
+    auto y = s.reg->open_connection(2);
+    // x's stream fills the host and waits first in line, one chunk unread
+    // unless its read is to wait for data.
+    auto& rx = s.start(x, std::vector<Item>(reading ? 2 : 3, Item::Full));
+    s.settle();
+    auto& ry = s.start(y, std::vector<Item>(3, Item::Full));
+    s.settle();
+    ASSERT_EQ(s.reg->budget().parked().first, 2u);
+    if (reading) {
+      ASSERT_EQ(s.reg->take(rx.id, 1)->chunks.size(), 1u);
+      s.settle();
+      ASSERT_TRUE(rx.feed->reading);
+    }
+
+    s.reg->leave_all(x->conn_id());
+    if (reading) rx.feed->give(Item::Full);
+    s.settle();
+    EXPECT_TRUE(rx.done && !rx.error);
+    EXPECT_EQ(rx.feed->items.size(), reading ? 0u : 1u);
+    EXPECT_EQ(x->bytes(), 0u);
+    EXPECT_EQ(x->entries(), 0u);
+    EXPECT_EQ(s.held(ry.id), 2u);
+    EXPECT_EQ(s.reg->budget().bytes(), 2 * kWorth);
+    EXPECT_EQ(s.reg->budget().parked().first, 1u);
   }
 }
 

@@ -384,8 +384,9 @@ TEST_F(PairingService, FailedRosterSaveIsLoggedAndThePeerAddressStays) {
 }
 
 // Limits that run out while the ceremony or the close wait is under way:
-// each ceremony either times out with nothing recorded, or pairs and is
-// recorded. Limits of a few milliseconds, about what a loopback ceremony
+// each ceremony either times out with nothing recorded (its host may even let
+// go of the connection before the joiner has opened its stream), or pairs and
+// is recorded. Limits of a few milliseconds, about what a loopback ceremony
 // takes, so that both outcomes occur.
 TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
   constexpr int kPairings = 121;
@@ -407,14 +408,21 @@ TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
                   : PairingLimits{std::chrono::milliseconds(1 + n % 3), std::chrono::milliseconds(1 + n % 6)};
   });
 
-  std::set<std::string> joiners;
+  std::set<std::string> joiners, cut_off;
   for (int i = 0; i < kPairings; ++i) {
     auto joiner = identity::NodeIdentity::generate();
     joiners.insert(joiner.public_key().to_hex());
     auto p = plan(joiner, "s" + std::to_string(i));
     p.seed = seed_of(seeds[i]);
     auto r = pair(joiner, std::move(p));
-    ASSERT_TRUE(r && r->error.empty()) << (r ? r->error : "joiner did not end");
+    ASSERT_TRUE(r) << "joiner did not end";
+    if (!r->error.empty()) {
+      // A limit of a few milliseconds may run out, and the host let go of
+      // the connection, before the joiner has opened its stream.
+      ASSERT_NE(i, 0) << r->error;
+      ASSERT_EQ(r->error, "connection lost: closed by peer with code 0");
+      cut_off.insert(joiner.public_key().to_hex());
+    }
     if (i == 0) {
       ASSERT_TRUE(paired(r->report));
     }
@@ -425,6 +433,7 @@ TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
   const auto timeouts = log_.with_prefix("PAIRING_TIMEOUT: ");
   const auto paired_lines = log_.with_prefix("PAIRED: joiner ");
   RecordProperty("timed_out", static_cast<int>(timeouts.size()));
+  RecordProperty("cut_off_before_the_stream", static_cast<int>(cut_off.size()));
   EXPECT_EQ(log_.lines().size(), static_cast<std::size_t>(kPairings));
   EXPECT_EQ(timeouts.size() + paired_lines.size(), log_.lines().size()) << log_.lines().size();
   std::set<std::string> recorded_in_log;
@@ -438,6 +447,7 @@ TEST_F(PairingService, LimitsRunningOutMidCeremonyLeaveNoLateRecord) {
     in_peer_addrs.insert(key);
   EXPECT_EQ(in_roster, recorded_in_log);
   EXPECT_EQ(in_peer_addrs, recorded_in_log);
+  for (const auto& key : cut_off) EXPECT_EQ(recorded_in_log.count(key), 0u) << key;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <list>
 #include <map>
 #include <memory>
@@ -56,14 +57,18 @@ inline constexpr std::size_t kChunkOverhead = 64;
 // for it. Stopped readers queue for room in the order they stopped; freed
 // room goes to them in that order, one chunk's worth (kMaxStreamChunk +
 // kChunkOverhead) per reader, and a reader that did not wait does not pass
-// them. Since the check comes before the read, a budget can be passed by at
-// most one chunk per stream that was already waiting for data when it
-// filled. With the defaults, a connection holds at most 16 MiB + 128 x 64
-// KiB = 24 MiB, and the host at most 256 MiB plus, per connection, its
-// 1 MiB reserve and one chunk per stream that was reading when the budget
-// filled. Once a connection has closed, its readers read what the QUIC
-// layer still holds for them without waiting, and each stream then leaves
-// with all it holds.
+// them. Room handed to a reader stays counted as in flight from when the
+// reader takes it until its read lands (the chunk is then charged, and what
+// a smaller chunk left goes on) or the reader reads no more (all of it goes
+// on), so nobody else is told of it meanwhile; a reader waiting for credit
+// holds none. A reader that did not wait reads with nothing in flight: since
+// its check comes before the read, a budget can be passed by at most one
+// chunk per stream that was already waiting for data when it filled. With
+// the defaults, a connection holds at most 16 MiB + 128 x 64 KiB = 24 MiB,
+// and the host at most 256 MiB plus, per connection, its 1 MiB reserve and
+// one chunk per stream that was reading when the budget filled. Once a
+// connection has closed, its readers read what the QUIC layer still holds
+// for them without waiting, and each stream then leaves with all it holds.
 //
 // Not covered here: the QUIC layer holds, per connection, up to its own
 // flow-control window of received but unread bytes in addition (see the
@@ -93,6 +98,8 @@ struct StreamChunk {
 using CreditNotifier = Notifier;
 
 class StreamBudget;
+// Defined by the tests, which read the budgets' state through it.
+struct StreamBudgetProbe;
 
 // One connection's share of its host's budget: the bytes its buffers are
 // charged for, its live registry entries, its stopped readers and its accept
@@ -120,23 +127,28 @@ class ConnBudget {
   // is signalled once there may be room) or may go on now. A reader may read
   // while both budgets have room; an accept loop may accept while the
   // connection has fewer entries than its bound; both may go on once the
-  // connection has closed.
+  // connection has closed. A reader handed room takes it here and holds it,
+  // counted, until its next call (its read has landed) or unpark_reader.
   bool park_reader(const std::shared_ptr<Notifier>& wake);
-  // The reader waits and reads no more (it was cancelled, its read ended the
-  // stream, or its stream left): room it was handed, or freed by not
-  // reading, goes to the next in line.
+  // The reader reads no more, or waits for credit rather than room (it was
+  // cancelled, its read ended the stream, its stream left, its credit ran
+  // out): its place, and room it was handed or holds for a read under way,
+  // go to the next in line.
   void unpark_reader(const std::shared_ptr<Notifier>& wake);
   bool park_acceptor(const std::shared_ptr<Notifier>& wake);
 
  private:
   friend class StreamBudget;
+  friend struct StreamBudgetProbe;
   // A stopped reader. Once granted, it was handed one chunk's worth of room,
-  // which it takes at its next check.
+  // which it takes at its next check and which stays counted until the
+  // check after the read it made with it.
   struct Park {
     std::weak_ptr<Notifier> wake;
     std::uint64_t seq;  // when it stopped, host-wide
     bool granted = false;
     bool from_pool = false;  // the room granted is the host's, not the reserve
+    bool reading = false;    // it took the room: its read is under way
   };
   using Parks = std::list<Park>;
 
@@ -176,6 +188,7 @@ class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
 
  private:
   friend class ConnBudget;
+  friend struct StreamBudgetProbe;
   using Wakes = std::vector<std::shared_ptr<Notifier>>;
   // Where a connection's next chunk would come from: its reserve, the host's
   // room, or nowhere (it is at its own bound).
@@ -225,6 +238,9 @@ struct StreamBuffer {
   // while N or more chunks are queued and nothing is dropped.
   std::size_t credit_window = 0;
   bool eof = false;
+  // The stream has left the registry: its reader is cut off, and what it
+  // still reads is dropped.
+  bool left = false;
   // Where the queued chunks are charged; none: nowhere.
   std::shared_ptr<ConnBudget> budget;
   std::size_t charged = 0;  // what the queued chunks are charged for
@@ -289,7 +305,8 @@ class StreamRegistry {
   void leave_if_closed(std::uint64_t id);
   // The connection has closed: its ended streams leave, with what they hold.
   void leave_ended(std::uint64_t conn_id);
-  // Every stream of the connection leaves, ended or not, with what it holds.
+  // Every stream of the connection leaves, ended or not, with what it holds;
+  // a reader still running is cut off and reads no more.
   void leave_all(std::uint64_t conn_id);
 
   template <class F>
@@ -310,26 +327,38 @@ class StreamRegistry {
 
 // Completes when the reader may read again: the credit window (if one is set)
 // and the budgets have room, or the stream's connection has closed. False
-// when cancelled meanwhile.
+// when cancelled meanwhile or once the stream has left the registry; the
+// caller then gives up the reader's place (ConnBudget::unpark_reader).
 asio::awaitable<bool> wait_stream_credit(SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit);
 
 // Reads chunks of at most kMaxStreamChunk bytes into the buffer until the
 // stream ends; a read error ends it the same way, unreported. A reader that
-// is stopped ends where it stands: its stream is cut off, not ended.
+// is stopped ends where it stands: its stream is cut off, not ended. However
+// it ends (an exception or a cancellation included), it gives up its place
+// and the room it holds here, once: in the code after the catch, which runs
+// only when the reader is resumed, never while a dropped host's runtime
+// destroys it, when no notifier may be signalled.
 template <stream::ChunkSource Source>
 asio::awaitable<void> pump_stream(Source recv, SharedStreamBuffer buffer, std::shared_ptr<CreditNotifier> credit) {
-  for (;;) {
-    if (!co_await wait_stream_credit(buffer, credit)) co_return;
-    auto chunk = co_await recv.read_chunk(kMaxStreamChunk);
-    if (chunk && *chunk) {
-      buffer->with([&](StreamBuffer& b) { b.push(std::move(**chunk)); });
-      continue;
+  bool ended = false;
+  std::exception_ptr failed;
+  try {
+    for (;;) {
+      if (!co_await wait_stream_credit(buffer, credit)) break;
+      auto chunk = co_await recv.read_chunk(kMaxStreamChunk);
+      if (chunk && *chunk) {
+        buffer->with([&](StreamBuffer& b) { b.push(std::move(**chunk)); });
+        continue;
+      }
+      ended = !co_await aborted();
+      break;
     }
-    if (auto budget = buffer->with([](const StreamBuffer& b) { return b.budget; })) budget->unpark_reader(credit);
-    if (co_await aborted()) co_return;
-    buffer->with([](StreamBuffer& b) { b.close(); });
-    co_return;
+  } catch (...) {
+    failed = std::current_exception();
   }
+  if (auto budget = buffer->with([](const StreamBuffer& b) { return b.budget; })) budget->unpark_reader(credit);
+  if (failed) std::rethrow_exception(failed);
+  if (ended) buffer->with([](StreamBuffer& b) { b.close(); });
 }
 
 // A registered stream's reader: pumps, then lets the stream leave when its
