@@ -195,11 +195,10 @@ double idle_kib(const std::function<std::unique_ptr<nethost::NetHost>()>& make, 
 // peers keep streams from draining.
 double release_ns(int conns, int each) {
   constexpr std::size_t kHost = 1u << 20, kRounds = 20000;
-  constexpr std::size_t kGrant = nethost::kMaxStreamChunk + nethost::kChunkOverhead;
   asio::io_context io;  // never run: the parked readers are only their notifiers
   auto budget = std::make_shared<nethost::StreamBudget>(nethost::StreamLimits{SIZE_MAX, kHost, 128, 0});
   auto full = budget->open(0);
-  full->charge(kHost + kGrant + kRounds);  // full throughout the rounds
+  full->charge(kHost + nethost::kChunkWorth + kRounds);  // full throughout the rounds
   std::vector<std::shared_ptr<nethost::ConnBudget>> parked_conns;
   std::vector<std::shared_ptr<Notifier>> readers;
   for (int c = 0; c < conns; ++c) {

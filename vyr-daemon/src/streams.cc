@@ -12,13 +12,6 @@ namespace vyr::nethost {
 
 // ---- Budgets ----------------------------------------------------------------
 
-namespace {
-
-// The room a grant holds: the most one read can add.
-constexpr std::size_t kGrant = kMaxStreamChunk + kChunkOverhead;
-
-}  // namespace
-
 ConnBudget::ConnBudget(std::shared_ptr<StreamBudget> host, std::uint64_t conn_id)
     : host_(std::move(host)), conn_id_(conn_id) {
   std::lock_guard lock(host_->mu_);
@@ -194,12 +187,12 @@ void StreamBudget::set_bytes(ConnBudget& c, std::size_t n) {
 StreamBudget::Source StreamBudget::source_for(const ConnBudget& c) const {
   // Room already granted counts as used, so that freed room goes to one
   // reader per chunk's worth, not to every reader at once.
-  const std::size_t held = c.bytes_ + c.granted_.size() * kGrant;
+  const std::size_t held = c.bytes_ + c.granted_.size() * kChunkWorth;
   if (held >= limits_.connection_bytes) return Source::None;
   return held < limits_.connection_reserve ? Source::Reserve : Source::Pool;
 }
 
-bool StreamBudget::pool_has_room() const { return pool_ + pool_granted_ * kGrant < limits_.host_bytes; }
+bool StreamBudget::pool_has_room() const { return pool_ + pool_granted_ * kChunkWorth < limits_.host_bytes; }
 
 void StreamBudget::hand_out(ConnBudget& c, Wakes& out, const Notifier* self) {
   leave_queue(c);

@@ -26,6 +26,7 @@ namespace {
 
 using nethost::ClientSink;
 using nethost::EventLog;
+using nethost::kChunkWorth;
 using nethost::StreamBuffer;
 using testing::eventually;
 using testing::read_frames;
@@ -403,8 +404,6 @@ TEST(StreamBudget, FreedRoomGoesToParkedReadersInTurn) {
   EXPECT_EQ(reg->budget().parked().first, 5u);
 }
 
-// A chunk's worth: what a full chunk costs, and the room a grant holds.
-constexpr std::size_t kWorth = nethost::kMaxStreamChunk + nethost::kChunkOverhead;
 using Item = testing::Feed::Item;
 
 // Room handed to a reader stays spoken for while its read waits for data:
@@ -418,8 +417,8 @@ TEST(StreamBudget, RoomHandedToAReaderStaysItsUntilItsReadLandsOrEnds) {
     std::size_t first_chunks;  // what the first stream reads before it must wait
     bool one_connection;
   } cases[] = {
-      {"the host's room", {SIZE_MAX, 3 * kWorth, 8, 0}, 3, false},
-      {"a connection's reserve", {kWorth, 3 * kWorth, 8, kWorth}, 1, true},
+      {"the host's room", {SIZE_MAX, 3 * kChunkWorth, 8, 0}, 3, false},
+      {"a connection's reserve", {kChunkWorth, 3 * kChunkWorth, 8, kChunkWorth}, 1, true},
   };
   const struct {
     Item item;
@@ -468,11 +467,11 @@ TEST(StreamBudget, RoomAReaderDoesNotUseGoesToTheNextInLine) {
     const char* const names[] = {"the connection closes", "its credit runs out", "cancelled while it waits",
                                  "cancelled once handed room", "cancelled once woken without room"};
     SCOPED_TRACE(names[static_cast<int>(how)]);
-    testing::FedStreams s(nethost::StreamLimits{SIZE_MAX, 2 * kWorth, 8, 0});
+    testing::FedStreams s(nethost::StreamLimits{SIZE_MAX, 2 * kChunkWorth, 8, 0});
     auto z = s.reg->open_connection(1);
     auto x = s.reg->open_connection(2);
     auto y = s.reg->open_connection(3);
-    z->charge(2 * kWorth);  // unread chunks of z's fill the host
+    z->charge(2 * kChunkWorth);  // unread chunks of z's fill the host
     const bool credit = how == How::CreditRunsOut;  // a small chunk fills its window
     auto& rx = s.start(x, credit ? std::vector{Item::Small} : std::vector{Item::Full, Item::End}, credit ? 1 : 0);
     s.settle();
@@ -483,18 +482,18 @@ TEST(StreamBudget, RoomAReaderDoesNotUseGoesToTheNextInLine) {
     constexpr auto kStop = asio::cancellation_type::terminal;
     switch (how) {
       case How::Close:  // the room goes to x's reader, first in line
-        z->release(kWorth);
+        z->release(kChunkWorth);
         x->close();
         break;
       case How::CreditRunsOut:
-        z->release(kWorth);
+        z->release(kChunkWorth);
         break;
       case How::CancelWaiting:
         rx.cancel.emit(kStop);
-        z->release(kWorth);
+        z->release(kChunkWorth);
         break;
       case How::CancelGranted:
-        z->release(kWorth);
+        z->release(kChunkWorth);
         rx.cancel.emit(kStop);
         break;
       case How::CancelWoken:  // as a take of its stream would wake it
@@ -502,7 +501,7 @@ TEST(StreamBudget, RoomAReaderDoesNotUseGoesToTheNextInLine) {
         rx.cancel.emit(kStop);
         s.settle();
         EXPECT_EQ(s.reg->budget().parked().first, 1u) << "the cancelled reader kept its place";
-        z->release(kWorth);
+        z->release(kChunkWorth);
         break;
     }
     s.settle();
@@ -515,7 +514,7 @@ TEST(StreamBudget, RoomAReaderDoesNotUseGoesToTheNextInLine) {
       EXPECT_EQ(s.held(rx.id), 0u);
     }
     EXPECT_EQ(s.held(ry.id), 1u) << "y's reader was not handed the room";
-    EXPECT_EQ(s.reg->budget().bytes(), 2 * kWorth + (credit ? 1 + nethost::kChunkOverhead : 0));
+    EXPECT_EQ(s.reg->budget().bytes(), 2 * kChunkWorth + (credit ? 1 + nethost::kChunkOverhead : 0));
     EXPECT_EQ(s.reg->budget().parked().first, 1u);  // y's reader, in line again
   }
 }
@@ -527,7 +526,7 @@ TEST(StreamBudget, RoomAReaderDoesNotUseGoesToTheNextInLine) {
 TEST(StreamBudget, AStreamThatLeavesCutsItsReaderOffFirst) {
   for (bool reading : {false, true}) {
     SCOPED_TRACE(reading ? "its read under way" : "waiting its turn");
-    testing::FedStreams s(nethost::StreamLimits{SIZE_MAX, 2 * kWorth, 8, 0});
+    testing::FedStreams s(nethost::StreamLimits{SIZE_MAX, 2 * kChunkWorth, 8, 0});
     auto x = s.reg->open_connection(1);
     auto y = s.reg->open_connection(2);
     // x's stream fills the host and waits first in line, one chunk unread
@@ -551,7 +550,7 @@ TEST(StreamBudget, AStreamThatLeavesCutsItsReaderOffFirst) {
     EXPECT_EQ(x->bytes(), 0u);
     EXPECT_EQ(x->entries(), 0u);
     EXPECT_EQ(s.held(ry.id), 2u);
-    EXPECT_EQ(s.reg->budget().bytes(), 2 * kWorth);
+    EXPECT_EQ(s.reg->budget().bytes(), 2 * kChunkWorth);
     EXPECT_EQ(s.reg->budget().parked().first, 1u);
   }
 }

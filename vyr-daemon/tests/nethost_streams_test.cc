@@ -120,7 +120,7 @@ std::unique_ptr<NetHost> start_limited(StreamLimits limits) {
   return start_host({}, identity::NodeIdentity::generate(), limits);
 }
 
-constexpr std::size_t kMostPastTheBudget = kMaxStreamChunk + kChunkOverhead;
+constexpr std::size_t kMostPastTheBudget = kChunkWorth;
 
 TEST(NetHostStreams, PeerStreamIsBufferedInOrderUpToItsEnd) {
   auto a = start_host();

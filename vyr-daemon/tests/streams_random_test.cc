@@ -64,7 +64,6 @@ using testing::FedStreams;
 using Item = testing::Feed::Item;
 using Probe = StreamBudgetProbe;
 
-constexpr std::size_t kWorth = kMaxStreamChunk + kChunkOverhead;
 
 std::size_t cost(const StreamChunk& c) { return c.data.size() + kChunkOverhead; }
 
@@ -75,9 +74,9 @@ std::size_t cost(const StreamChunk& c) { return c.data.size() + kChunkOverhead; 
 class RandomRun {
  public:
   explicit RandomRun(std::uint64_t seed) : rng_(seed) {
-    limits_.host_bytes = between(2, 6) * kWorth;
-    limits_.connection_reserve = between(0, 1) * kWorth;
-    limits_.connection_bytes = coin(4) ? SIZE_MAX : between(1, 4) * kWorth;
+    limits_.host_bytes = between(2, 6) * kChunkWorth;
+    limits_.connection_reserve = between(0, 1) * kChunkWorth;
+    limits_.connection_bytes = coin(4) ? SIZE_MAX : between(1, 4) * kChunkWorth;
     limits_.connection_streams = 8;
     const std::size_t cap = coin(3) ? 2 : kStreamCap;
     s_ = std::make_unique<FedStreams>(limits_, cap);
@@ -133,7 +132,7 @@ class RandomRun {
   }
   bool coin(std::size_t one_in) { return between(1, one_in) == 1; }
   static std::string worth(std::size_t n) {
-    return n == SIZE_MAX ? "none" : std::to_string(n / kWorth) + (n % kWorth ? "+" : "");
+    return n == SIZE_MAX ? "none" : std::to_string(n / kChunkWorth) + (n % kChunkWorth ? "+" : "");
   }
   void note(std::string line) { log_.push_back(std::move(line)); }
   void fail(const std::string& why) {
@@ -284,7 +283,7 @@ class RandomRun {
   static std::size_t held(const Probe::Conn& c) {
     std::size_t grants = 0;
     for (const auto& p : c.places) grants += p.granted ? 1 : 0;
-    return c.bytes + grants * kWorth;
+    return c.bytes + grants * kChunkWorth;
   }
   std::size_t beyond_reserve(std::size_t n) const {
     return n > limits_.connection_reserve ? n - limits_.connection_reserve : 0;
@@ -296,7 +295,7 @@ class RandomRun {
     for (const auto& c : s.host.conns) {
       if (open_only && c.closed) continue;
       n += beyond_reserve(c.bytes);
-      for (const auto& p : c.places) n += p.granted && p.from_pool ? kWorth : 0;
+      for (const auto& p : c.places) n += p.granted && p.from_pool ? kChunkWorth : 0;
     }
     return n;
   }
@@ -337,14 +336,14 @@ class RandomRun {
       open_streams += now.streams[c.id];
       // A budget is passed by at most one chunk per stream.
       if (limits_.connection_bytes != SIZE_MAX &&
-          held(c) >= limits_.connection_bytes + kWorth * std::max<std::size_t>(now.streams[c.id], 1)) {
+          held(c) >= limits_.connection_bytes + kChunkWorth * std::max<std::size_t>(now.streams[c.id], 1)) {
         fail("c" + std::to_string(c.id) + " holds " + std::to_string(held(c)) + " beyond its bound");
       }
     }
     if (h.bytes != bytes || h.pool != pool_all || h.pool_granted != granted_pool || h.waiting != waiting) {
       fail("the host's counts differ from its connections'");
     }
-    if (pool(now, true) >= limits_.host_bytes + kWorth * std::max<std::size_t>(open_streams, 1)) {
+    if (pool(now, true) >= limits_.host_bytes + kChunkWorth * std::max<std::size_t>(open_streams, 1)) {
       fail("the host holds " + std::to_string(pool(now, true)) + " beyond its budget");
     }
 

@@ -40,6 +40,9 @@ inline constexpr std::size_t kMaxStreamChunk = 65536;
 // allocation). It is charged with the bytes, so that a peer sending tiny
 // chunks pins no more than one sending large ones.
 inline constexpr std::size_t kChunkOverhead = 64;
+// A chunk's worth: what a full chunk is charged, the most one read adds to a
+// budget, and the room a grant holds.
+inline constexpr std::size_t kChunkWorth = kMaxStreamChunk + kChunkOverhead;
 
 // The one place that bounds what the streams of peers can make a host hold.
 //
@@ -55,15 +58,15 @@ inline constexpr std::size_t kChunkOverhead = 64;
 // A reader that may not read stops, which leaves the bytes to QUIC flow
 // control and so holds the peer back; nothing already buffered is dropped
 // for it. Stopped readers queue for room in the order they stopped; freed
-// room goes to them in that order, one chunk's worth (kMaxStreamChunk +
-// kChunkOverhead) per reader, and a reader that did not wait does not pass
-// them. Room handed to a reader stays counted as in flight from when the
-// reader takes it until its read lands (the chunk is then charged, and what
-// a smaller chunk left goes on) or the reader reads no more (all of it goes
-// on), so nobody else is told of it meanwhile; a reader waiting for credit
-// holds none. A reader that did not wait reads with nothing in flight: since
-// its check comes before the read, a budget can be passed by at most one
-// chunk per stream that was already waiting for data when it filled. With
+// room goes to them in that order, one chunk's worth (kChunkWorth) per
+// reader, and a reader that did not wait does not pass them. Room handed
+// to a reader stays counted as in flight from when the reader takes it
+// until its read lands (the chunk is then charged, and what a smaller chunk
+// left goes on) or the reader reads no more (all of it goes on), so nobody
+// else is told of it meanwhile; a reader waiting for credit holds none. A
+// reader that did not wait reads with nothing in flight: since its check
+// comes before the read, a budget can be passed by at most one chunk per
+// stream that was already waiting for data when it filled. With
 // the defaults, a connection holds at most 16 MiB + 128 x 64 KiB = 24 MiB,
 // and the host at most 256 MiB plus, per connection, its 1 MiB reserve and
 // one chunk per stream that was reading when the budget filled. Once a
