@@ -104,9 +104,11 @@ asio::awaitable<CloseInfo> ConnectionImpl::closed() {
 
 // ngtcp2 tells of a peer's stop only when the stream is written: a write
 // whose length no stream can have is refused for the stop first, if there is
-// one, and otherwise for its length, before anything is written.
+// one, and otherwise for its length, before anything is written. Once this
+// side's FIN has gone, ngtcp2 refuses writes the same way for the FIN: the
+// answer then tells nothing of the peer.
 bool ConnectionImpl::stop_taken(StreamState& st) {
-  if (st.stopped || st.closed || !st.known || closed_ || !conn_) return st.stopped;
+  if (st.stopped || st.closed || !st.known || st.fin_sent || closed_ || !conn_) return st.stopped;
   ngtcp2_vec none{nullptr, NGTCP2_MAX_VARINT + 1};
   ngtcp2_ssize datalen = -1;
   if (ngtcp2_conn_writev_stream(conn_, nullptr, nullptr, nullptr, 0, &datalen, 0, st.id, &none, 1, 0) ==
@@ -134,9 +136,10 @@ asio::awaitable<Result<void>> ConnectionImpl::write(std::shared_ptr<StreamState>
       std::lock_guard lock(mu_);
       if (pos == data.size()) co_return Result<void>{};
       if (closed_) co_return std::unexpected(lost());
+      // The caller's own mistake comes first: nothing is asked of ngtcp2.
+      if (st.fin_queued) co_return std::unexpected(errors::stream_already_finished());
       if (stop_taken(st)) co_return std::unexpected(errors::stream_stopped());
       if (st.closed) co_return std::unexpected(stream_closed());
-      if (st.fin_queued) co_return std::unexpected(errors::stream_already_finished());
       if (st.send.unsent() < detail::kSendAhead) {
         std::size_t n = std::min(data.size() - pos, detail::kSendAhead);
         st.send.append(data.subspan(pos, n));

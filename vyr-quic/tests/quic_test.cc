@@ -711,6 +711,38 @@ TEST_F(QuicTest, AReleasedConnectionGivesUpOnAPeerThatFellSilent) {
   EXPECT_TRUE(testing::eventually("the released connection's end", [&] { return released.expired(); }, 20s));
 }
 
+// A write after finish() is the caller's mistake: it says so and takes
+// nothing, and the stream still owes the peer what it owed before, also
+// after the release. The late write comes while every packet of the
+// writer's is lost (the bytes and the FIN went, nothing is acknowledged
+// yet), or once all of it was acknowledged.
+TEST_F(QuicTest, AWriteAfterFinishSaysSoAndLosesNothing) {
+  for (bool unacked : {true, false}) {
+    SCOPED_TRACE(unacked ? "the FIN unacknowledged" : "the FIN acknowledged");
+    auto p = connect();
+    auto lose = std::make_shared<std::atomic<bool>>(unacked);
+    detail::Access::impl(p.client).socket(0).inject_faults_for_testing(
+        [lose](std::size_t) { return *lose ? detail::UdpSocket::Fault::Lost : detail::UdpSocket::Fault::None; });
+    const Bytes data = patterned(8 << 10);
+    auto sink = asio::co_spawn(rt.io(), receive_stream(p.sconn, data.size()), asio::use_future);
+    auto late = rt.complete([](Connection c, Bytes data) -> asio::awaitable<Result<void>> {
+      auto bi = co_await open_finished(std::move(c), std::move(data));
+      if (!bi) co_return std::unexpected(bi.error());
+      asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return co_await bi->send.write_all(to_bytes("x"));
+    }(p.cconn, data));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().message, "stream already finished");
+    EXPECT_EQ(late.error().kind, ErrorKind::StreamEnded);
+    p.cconn = Connection();  // the last handle: the stream's went with the coroutine
+    std::this_thread::sleep_for(200ms);
+    *lose = false;
+    ASSERT_EQ(sink.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(arrived_whole(sink.get(), data));
+  }
+}
+
 // Links slower than loopback, through a DelayRelay, on QuicTest's runtime.
 using SlowLink = QuicTest;
 

@@ -114,8 +114,9 @@ class SendStream {
   // it). Bytes once taken are sent whatever happens to the stream later, and
   // the write reports success. Fails with "stream stopped by peer" when the
   // peer's request to stop had arrived before all were taken (then the rest
-  // is not taken), "stream already finished" after finish(), "stream
-  // closed", or "connection lost: ...".
+  // is not taken), "stream already finished" after finish() (then nothing is
+  // taken and the stream still delivers what it owed), "stream closed", or
+  // "connection lost: ...".
   asio::awaitable<Result<void>> write_all(ByteView data);
   // Ends the send side: the FIN goes after the bytes written. Completes at
   // once; finishing again does nothing. Fails with "stream stopped by peer"
