@@ -24,20 +24,6 @@ using detail::StreamState;
 
 namespace detail {
 
-CidKey CidKey::of(const std::uint8_t* p, std::size_t n) {
-  CidKey k;
-  k.len = static_cast<std::uint8_t>(std::min<std::size_t>(n, NGTCP2_MAX_CIDLEN));
-  std::memcpy(k.data.data(), p, k.len);
-  return k;
-}
-
-std::size_t CidHash::operator()(const CidKey& k) const noexcept {
-  // Connection ids are random; their first bytes hash well enough.
-  std::uint64_t h = 0;
-  std::memcpy(&h, k.data.data(), sizeof h);
-  return static_cast<std::size_t>(h ^ k.len);
-}
-
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -574,7 +560,7 @@ void ConnectionImpl::fail(int rv) {
     info.code = e.error_code;
     info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
     if (!info.application) info.reason = errors::closed_by_peer(e);
-    enter_closed(std::move(info));
+    enter_closed(std::move(info), true);
     return;
   }
   if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY ||
@@ -608,9 +594,12 @@ void ConnectionImpl::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf.data(), buf.size(), &ccerr, now_ts());
-  // The last word of a connection: when the socket is full it is lost like
-  // any packet, and the peer's idle timeout ends its side.
-  if (n > 0) (void)ep_->socket(sock_index_).send(remote_, buf.data(), static_cast<std::size_t>(n), buf.size());
+  if (n <= 0) return;
+  // When the socket is full it is lost like any packet: the endpoint keeps
+  // it for the closing period and answers the peer's next packets with it.
+  const auto len = static_cast<std::size_t>(n);
+  (void)ep_->socket(sock_index_).send(remote_, buf.data(), len, buf.size());
+  close_packet_.assign(buf.data(), buf.data() + len);
 }
 
 void ConnectionImpl::close_now(std::uint64_t code, std::string_view reason, bool application) {
@@ -711,7 +700,7 @@ void ConnectionImpl::release() {
   flush();
 }
 
-void ConnectionImpl::enter_closed(CloseInfo info) {
+void ConnectionImpl::enter_closed(CloseInfo info, bool draining) {
   if (closed_) return;
   closed_ = true;
   close_info_ = std::move(info);
@@ -722,8 +711,11 @@ void ConnectionImpl::enter_closed(CloseInfo info) {
   }
   ++timer_gen_;
   timer_.reset();
-  ep_->unregister_cids(cids_);
+  const bool remember = conn_ && (draining || !close_packet_.empty());
+  const std::chrono::nanoseconds pto(conn_ ? ngtcp2_conn_get_pto(conn_) : 0);
+  ep_->retire_cids(cids_, remember, std::move(close_packet_), remote_, sock_index_, pto);
   cids_.clear();
+  close_packet_.clear();
   hs_wait_.notify_all();
   closed_wait_.notify_all();
   accept_wait_.notify_all();

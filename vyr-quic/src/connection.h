@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cid.h"
 #include "stream_state.h"
 #include "tls.h"
 #include "udp.h"
@@ -33,16 +34,6 @@ namespace vyr::quic {
 class EndpointImpl;
 
 namespace detail {
-
-struct CidKey {
-  std::uint8_t len = 0;
-  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
-  static CidKey of(const std::uint8_t* p, std::size_t n);
-  bool operator==(const CidKey&) const = default;
-};
-struct CidHash {
-  std::size_t operator()(const CidKey& k) const noexcept;
-};
 
 // A datagram as read: a view into the read arena.
 struct Datagram {
@@ -144,7 +135,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void fail(int liberr);
   void close_now(std::uint64_t code, std::string_view reason, bool application);
   void send_close(const ngtcp2_connection_close_error& ccerr);
-  void enter_closed(CloseInfo info);
+  // `draining`: the peer closed; its late packets are dropped for a while.
+  void enter_closed(CloseInfo info, bool draining = false);
   void finish_handshake_cleanup();
   bool all_delivered() const;
   void check_linger();
@@ -190,6 +182,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool counted_handshake_ = false;
   std::optional<std::string> hs_error_;  // why the handshake failed, when known
   CloseInfo close_info_;
+  Bytes close_packet_;  // the CONNECTION_CLOSE sent, for the endpoint to send again
   std::vector<detail::CidKey> cids_;
   std::weak_ptr<detail::HandshakeWatcher> watcher_;
 

@@ -22,7 +22,11 @@ namespace vyr::quic {
 using detail::CidKey;
 
 EndpointImpl::EndpointImpl(asio::any_io_executor executor, EndpointConfig config)
-    : ex_(executor), strand_(asio::make_strand(executor)), cfg_(std::move(config)) {
+    : ex_(executor),
+      strand_(asio::make_strand(executor)),
+      cfg_(std::move(config)),
+      closing_(detail::kClosingPtos, detail::kClosingFloor, detail::kMaxClosing),
+      closing_timer_(executor) {
   crypto::random_bytes(reset_secret_);
   id_ = detail::ed25519_public(cfg_.secret_key);
 }
@@ -111,11 +115,22 @@ void EndpointImpl::route(std::size_t index, const std::uint8_t* data, std::size_
   if (rv != 0) return;
   auto key = CidKey::of(vc.dcid, vc.dcidlen);
   std::shared_ptr<ConnectionImpl> c;
+  bool retired = false;
+  std::optional<detail::ClosingTable::Answer> answer;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (auto it = by_cid_.find(key); it != by_cid_.end()) c = it->second;
+    if (auto it = by_cid_.find(key); it != by_cid_.end()) {
+      c = it->second;
+    } else {
+      retired = closing_.on_packet(key, std::chrono::steady_clock::now(), answer);
+    }
   }
+  if (answer) {
+    const auto& pkt = *answer->packet;
+    (void)socks_[answer->sock]->send(answer->to, pkt.data(), pkt.size(), pkt.size());
+  }
+  if (retired) return;
   if (!c) {
     if (!(data[0] & 0x80)) return;  // a short header for no connection of ours
     c = accept_new(index, data, len, from);
@@ -168,7 +183,10 @@ void EndpointImpl::register_cid(const CidKey& k, const std::shared_ptr<Connectio
   if (!closed_) by_cid_[k] = c;
 }
 
-void EndpointImpl::unregister_cids(const std::vector<CidKey>& ks) {
+void EndpointImpl::unregister_cids(const std::vector<CidKey>& ks) { retire_cids(ks, false, {}, {}, 0, {}); }
+
+void EndpointImpl::retire_cids(const std::vector<CidKey>& ks, bool remember, Bytes close_packet,
+                               const SocketAddr& remote, std::size_t sock_index, std::chrono::nanoseconds pto) {
   std::vector<std::shared_ptr<ConnectionImpl>> keep;  // released after the lock
   std::lock_guard lock(mu_);
   for (const auto& k : ks) {
@@ -177,6 +195,34 @@ void EndpointImpl::unregister_cids(const std::vector<CidKey>& ks) {
       by_cid_.erase(it);
     }
   }
+  if (!remember || closed_) return;
+  closing_.add(ks, std::move(close_packet), remote, sock_index, pto, std::chrono::steady_clock::now());
+  arm_closing();
+}
+
+void EndpointImpl::arm_closing() {
+  auto due = closing_.next_due();
+  if (!due || closed_) return;
+  if (closing_armed_ && *closing_armed_ <= *due) return;
+  closing_armed_ = due;
+  closing_timer_.expires_at(*due);
+  closing_timer_.async_wait([w = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->expire_closing();
+  });
+}
+
+void EndpointImpl::expire_closing() {
+  std::lock_guard lock(mu_);
+  closing_armed_.reset();
+  if (closed_) return;
+  closing_.expire(std::chrono::steady_clock::now());
+  arm_closing();
+}
+
+std::size_t EndpointImpl::closing_entries() const {
+  std::lock_guard lock(mu_);
+  return closing_.size();
 }
 
 Result<std::shared_ptr<ConnectionImpl>> EndpointImpl::dial(const Key32& remote_id, const SocketAddr& addr,
@@ -216,6 +262,9 @@ void EndpointImpl::close() {
     for (auto& c : incoming_) conns.push_back(c);
     by_cid_.clear();
     incoming_.clear();
+    closing_.clear();
+    closing_armed_.reset();
+    closing_timer_.cancel();
     accept_wait_.notify_all();
   }
   std::sort(conns.begin(), conns.end());

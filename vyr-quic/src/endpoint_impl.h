@@ -2,6 +2,7 @@
 // connection id, version negotiation and new incoming connections.
 #pragma once
 
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "closing.h"
 #include "connection.h"
 #include "tls.h"
 #include "udp.h"
@@ -45,6 +47,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   void register_cid(const detail::CidKey& k, const std::shared_ptr<ConnectionImpl>& c);
   void unregister_cids(const std::vector<detail::CidKey>& ks);
+  // A closed connection's ids leave the routing; with `remember` they are
+  // kept for its closing period, with the close it sent (empty when it sent
+  // none: the peer had closed).
+  void retire_cids(const std::vector<detail::CidKey>& ks, bool remember, Bytes close_packet, const SocketAddr& remote,
+                   std::size_t sock_index, std::chrono::nanoseconds pto);
+  std::size_t closing_entries() const;  // for tests
   void handshake_ended() { handshaking_.fetch_sub(1, std::memory_order_relaxed); }
   // Reads what the sockets hold now and hands it to the connections, then
   // calls `then`; datagrams for a connection reach its strand before
@@ -67,6 +75,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::shared_ptr<ConnectionImpl> accept_new(std::size_t index, const std::uint8_t* data, std::size_t len,
                                              const SocketAddr& from);
   void deliver(std::size_t index, std::vector<Batch>& batches);
+  void arm_closing();  // mu_ held
+  void expire_closing();
 
   const asio::any_io_executor ex_;
   asio::strand<asio::any_io_executor> strand_;  // the sockets' reads and waits
@@ -84,6 +94,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::unordered_map<detail::CidKey, std::shared_ptr<ConnectionImpl>, detail::CidHash> by_cid_;
   std::deque<std::shared_ptr<ConnectionImpl>> incoming_;
   detail::WaitList accept_wait_;
+  detail::ClosingTable closing_;
+  asio::steady_timer closing_timer_;
+  std::optional<std::chrono::steady_clock::time_point> closing_armed_;  // what closing_timer_ waits for
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
   std::atomic<int> handshaking_{0};

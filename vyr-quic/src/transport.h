@@ -73,6 +73,17 @@ inline constexpr int kLingerPtos = 3;
 inline constexpr auto kLingerSilence = 1000ms;
 inline constexpr std::size_t kLingerProbes = 4;
 
+// A connection that closed is remembered by its endpoint for kClosingPtos
+// probe timeouts from the close, and at least kClosingFloor (on a fast link
+// three of ours pass before the peer's first probe after a lost close; its
+// probes back off from there): one that sent its CONNECTION_CLOSE answers
+// the peer's late packets with it again, one that received the peer's drops
+// them. An endpoint keeps at most kMaxClosing such entries (a few hundred
+// bytes each, a close that went before the handshake ended about 1.2 KiB).
+inline constexpr int kClosingPtos = 3;
+inline constexpr auto kClosingFloor = 1000ms;
+inline constexpr std::size_t kMaxClosing = 1024;
+
 // Happy Eyeballs (RFC 8305): the next address of a dial is tried this long
 // after the previous attempt started, or at once when it failed.
 inline constexpr auto kAttemptDelay = 250ms;

@@ -60,8 +60,9 @@ class QuicTest : public ::testing::Test {
   }
 
   // A connected pair on loopback.
-  Pair connect(std::string alpn = "test/1") {
-    Pair p{bind(), bind(), {}, {}};
+  Pair connect(std::string alpn = "test/1",
+               std::chrono::milliseconds idle_timeout = EndpointConfig{}.max_idle_timeout) {
+    Pair p{bind({"test/1"}, idle_timeout), bind({"test/1"}, idle_timeout), {}, {}};
     auto server_side = asio::co_spawn(rt.io(), accept_one(p.server), asio::use_future);
     auto c = rt.complete(p.client.connect(p.server.id(), p.server.local_addrs(), alpn));
     EXPECT_TRUE(c.has_value()) << c.error().message;
@@ -302,6 +303,90 @@ TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
   ASSERT_FALSE(bi.has_value());
   EXPECT_EQ(bi.error().kind, ErrorKind::ConnectionLost);
   EXPECT_EQ(bi.error().code, 7u);
+}
+
+// The close's first packet is lost while the peer keeps writing: the peer's
+// next packets are answered with the same close, so the peer learns its code
+// and reason within the closing period, long before its idle timeout.
+TEST_F(QuicTest, ALostCloseIsSentAgainWhileThePeerKeepsSending) {
+  using Clock = std::chrono::steady_clock;
+  auto p = connect("test/1", 8s);
+  struct Loss {
+    std::atomic<Clock::rep> until{0};
+    std::atomic<int> lost{0};
+  };
+  auto loss = std::make_shared<Loss>();  // shared with the socket, which may outlive this scope
+  detail::Access::impl(p.client).socket(0).inject_faults_for_testing([loss](std::size_t) {
+    if (Clock::now().time_since_epoch().count() >= loss->until) return detail::UdpSocket::Fault::None;
+    ++loss->lost;
+    return detail::UdpSocket::Fault::Lost;
+  });
+  // The peer writes without end; the closer reads what comes.
+  auto writer = asio::co_spawn(
+      rt.io(),
+      [](Connection c) -> asio::awaitable<Result<void>> {
+        auto bi = co_await c.open_bi();
+        if (!bi) co_return std::unexpected(bi.error());
+        const Bytes chunk = patterned(16 << 10);
+        for (;;) {
+          if (auto w = co_await bi->send.write_all(chunk); !w) co_return w;
+        }
+      }(p.sconn),
+      asio::use_future);
+  auto bi = rt.complete(p.cconn.accept_bi());
+  ASSERT_TRUE(bi.has_value()) << bi.error().message;
+  auto read = std::make_shared<std::atomic<std::size_t>>(0);
+  auto reader = asio::co_spawn(
+      rt.io(),
+      [](RecvStream recv, std::shared_ptr<std::atomic<std::size_t>> read) -> asio::awaitable<void> {
+        while (true) {
+          auto ch = co_await recv.read_chunk(64 << 10);
+          if (!ch || !*ch) co_return;
+          *read += (*ch)->size();
+        }
+      }(std::move(bi->recv), read),
+      asio::use_future);
+  ASSERT_TRUE(testing::eventually("the transfer under way", [&] { return *read > (1u << 20); }));
+  auto learned = asio::co_spawn(rt.io(), p.sconn.closed(), asio::use_future);
+  loss->until = (Clock::now() + 100ms).time_since_epoch().count();
+  p.cconn.close(7, "bye");
+  ASSERT_EQ(learned.wait_for(6s), std::future_status::ready) << "not even at the idle timeout";
+  auto info = learned.get();
+  EXPECT_TRUE(info.application) << info.reason;
+  EXPECT_EQ(info.code, 7u) << info.reason;
+  EXPECT_EQ(info.reason, "bye");
+  EXPECT_GE(loss->lost.load(), 1) << "the first close was not lost";
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(writer.get().error().kind, ErrorKind::ConnectionLost);
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+}
+
+// A closed connection is kept only for its closing period: by the side that
+// closed (it answers with its close) and by the side that learned of it (it
+// drops what comes late); then nothing of it is left. The endpoint's own
+// close forgets them at once.
+TEST_F(QuicTest, TheClosingPeriodEndsAndLeavesNothingBehind) {
+  auto p = connect();
+  auto& closer = detail::Access::impl(p.client);
+  auto& peer = detail::Access::impl(p.server);
+  const std::weak_ptr<ConnectionImpl> gone = detail::Access::impl(p.cconn)->weak_from_this();
+  p.cconn.close(7, "bye");
+  EXPECT_EQ(closer.closing_entries(), 1u);
+  (void)rt.complete(p.sconn.closed());
+  EXPECT_EQ(peer.closing_entries(), 1u);
+  p.cconn = Connection();
+  p.sconn = Connection();
+  EXPECT_TRUE(gone.expired()) << "the closing entry holds the connection";
+  EXPECT_TRUE(testing::eventually("the closing periods' end",
+                                  [&] { return closer.closing_entries() == 0 && peer.closing_entries() == 0; }, 10s));
+
+  auto q = connect();
+  q.cconn.close(7, "bye");
+  (void)rt.complete(q.sconn.closed());
+  q.client.close();
+  q.server.close();
+  EXPECT_EQ(detail::Access::impl(q.client).closing_entries(), 0u);
+  EXPECT_EQ(detail::Access::impl(q.server).closing_entries(), 0u);
 }
 
 TEST_F(QuicTest, DroppingTheLastHandleClosesWithCodeZero) {
