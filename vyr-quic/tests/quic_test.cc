@@ -860,8 +860,10 @@ TEST_F(SlowLink, AReleasedConnectionDeliversWhatWasFinishedWhileThePeerAcknowled
 // writes and finishes its stream and is released at once. The peer answers
 // throughout, so every stream must arrive whole (over the lossy links one of
 // the 32 may be cut by a rare run of losses); a cut one ends in an error,
-// never in a short clean end. The close is not waited for: a lost one is
-// learned only at the idle timeout.
+// never in a short clean end. The handshakes finish before the links start
+// losing: this is about the release, and a handshake slowed past the idle
+// timeout on a busy machine would say nothing of it. The close is not waited
+// for: the reader's connection is held open.
 TEST_F(SlowLink, ReleasedConnectionsDeliverWhatWasFinishedOverLossyAndQueuedLinks) {
   struct Case {
     const char* name;
@@ -884,53 +886,67 @@ TEST_F(SlowLink, ReleasedConnectionsDeliverWhatWasFinishedOverLossyAndQueuedLink
       auto shape = c.shape;
       shape.seed = static_cast<std::uint64_t>(i + 1);
       links.push_back(std::make_unique<DelayRelay>(server.local_addrs().at(0), shape));
+      links.back()->set_losing(false);
     }
     const int n = c.links * c.per_link;
     // The receivers' connections stay open: a released one would close at
     // once, and its peer would rightly give up on it.
-    std::vector<Connection> held;
+    struct Sinks {
+      std::vector<Connection> held;
+      std::vector<std::future<Received>> received;
+      std::string failed;  // why an accept failed
+    };
     auto sinks = asio::co_spawn(
         rt.io(),
-        [](Endpoint ep, std::size_t limit, int n,
-           std::vector<Connection>& held) -> asio::awaitable<std::vector<std::future<Received>>> {
-          std::vector<std::future<Received>> out;
+        [](Endpoint ep, std::size_t limit, int n) -> asio::awaitable<Sinks> {
+          Sinks out;
           for (int i = 0; i < n; ++i) {
             auto c = co_await accept_one(ep);
-            if (!c) break;
-            held.push_back(*c);
-            out.push_back(asio::co_spawn(co_await asio::this_coro::executor,
-                                         receive_stream(*c, limit, std::chrono::milliseconds(0), false),
-                                         asio::use_future));
+            if (!c) {
+              out.failed = "accept " + std::to_string(i) + ": " + c.error().message;
+              break;
+            }
+            out.held.push_back(*c);
+            out.received.push_back(asio::co_spawn(co_await asio::this_coro::executor,
+                                                  receive_stream(*c, limit, std::chrono::milliseconds(0), false),
+                                                  asio::use_future));
           }
           co_return out;
-        }(server, data.size(), n, held),
+        }(server, data.size(), n),
         asio::use_future);
-    std::vector<std::future<Result<void>>> writers;
+    std::vector<std::future<Result<Connection>>> dials;
     for (const auto& link : links) {
       for (int i = 0; i < c.per_link; ++i) {
-        writers.push_back(asio::co_spawn(
-            rt.io(),
-            [](Endpoint ep, Endpoint peer, SocketAddr to, Bytes data) -> asio::awaitable<Result<void>> {
-              std::vector<SocketAddr> addrs{to};  // GCC 12: no braced list inside co_await
-              auto conn = co_await ep.connect(peer.id(), std::move(addrs), "test/1");
-              if (!conn) co_return std::unexpected(conn.error());
-              co_return co_await write_finished(*conn, std::move(data));  // then released
-            }(client, server, link->address(), data),
-            asio::use_future));
+        dials.push_back(asio::co_spawn(rt.io(), client.connect(server.id(), {link->address()}, "test/1"),
+                                       asio::use_future));
       }
     }
+    std::vector<Connection> conns;
+    for (auto& d : dials) {
+      ASSERT_EQ(d.wait_for(60s), std::future_status::ready);
+      auto r = d.get();
+      ASSERT_TRUE(r.has_value()) << "dial: " << r.error().message;
+      conns.push_back(std::move(*r));
+    }
+    ASSERT_EQ(sinks.wait_for(60s), std::future_status::ready);
+    auto got_sinks = sinks.get();
+    ASSERT_EQ(got_sinks.failed, "");
+    ASSERT_EQ(got_sinks.received.size(), static_cast<std::size_t>(n));
+    for (auto& link : links) link->set_losing(true);
+    std::vector<std::future<Result<void>>> writers;
+    for (auto& conn : conns) {
+      writers.push_back(asio::co_spawn(rt.io(), write_finished(std::move(conn), data), asio::use_future));  // then released
+    }
+    conns.clear();
     for (auto& w : writers) {
       ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
       auto r = w.get();
       ASSERT_TRUE(r.has_value()) << r.error().message;
     }
-    ASSERT_EQ(sinks.wait_for(60s), std::future_status::ready);
-    auto received = sinks.get();
-    ASSERT_EQ(received.size(), static_cast<std::size_t>(n));
     std::vector<std::string> cut;
-    for (std::size_t i = 0; i < received.size(); ++i) {
-      ASSERT_EQ(received[i].wait_for(60s), std::future_status::ready);
-      auto got = received[i].get();
+    for (std::size_t i = 0; i < got_sinks.received.size(); ++i) {
+      ASSERT_EQ(got_sinks.received[i].wait_for(60s), std::future_status::ready);
+      auto got = got_sinks.received[i].get();
       if (auto whole = arrived_whole(got, data, false); !whole) {
         cut.push_back("stream " + std::to_string(i) + ": " + whole.message());
         EXPECT_FALSE(got.error.empty()) << cut.back() << ": ended cleanly, short";

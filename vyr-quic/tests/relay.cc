@@ -55,8 +55,8 @@ struct Way {
   std::multimap<Clock::time_point, std::vector<std::uint8_t>> held;
   Clock::time_point free_at{};  // when the paced queue has passed its last datagram
 
-  void hold(const std::uint8_t* data, std::size_t n, std::mt19937_64& rng) {
-    if (shape.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < shape.loss) return;
+  void hold(const std::uint8_t* data, std::size_t n, std::mt19937_64& rng, bool losing) {
+    if (losing && shape.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < shape.loss) return;
     auto now = Clock::now();
     if (shape.rate && n >= LinkWay::kPacedSize) {
       free_at = std::max(free_at, now) + std::chrono::duration_cast<Clock::duration>(
@@ -118,7 +118,7 @@ void DelayRelay::run() {
         if (!is_loopback(from)) continue;  // answers go to loopback only
         dialer = from;
       }
-      way.hold(buf.data(), static_cast<std::size_t>(n), rng);
+      way.hold(buf.data(), static_cast<std::size_t>(n), rng, losing_);
     }
   };
   // A send that fails is a datagram lost on the link; QUIC sends it again.

@@ -3,6 +3,7 @@
 // random or pace the large ones.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,11 +47,15 @@ class DelayRelay {
   DelayRelay& operator=(const DelayRelay&) = delete;
 
   const SocketAddr& address() const { return address_; }
+  // The shape's losses apply only while this is on (from the start): a test
+  // about what follows the handshake lets it finish first.
+  void set_losing(bool on) { losing_ = on; }
 
  private:
   void run();
 
   LinkShape shape_;
+  std::atomic<bool> losing_{true};
   int front_ = -1;  // faces the dialer
   int back_ = -1;   // connected to the server
   int wake_ = -1;   // an eventfd: the destructor's stop
