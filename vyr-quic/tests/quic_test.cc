@@ -877,10 +877,12 @@ TEST_F(SlowLink, ReleasedConnectionsDeliverWhatWasFinishedOverLossyAndQueuedLink
   const Bytes data = patterned(128 << 10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The idle timeout bounds how long a reader whose stream was cut, and
-    // whose close was lost, waits.
-    auto server = bind({"test/1"}, 15s);
-    auto client = bind({"test/1"}, 15s);
+    // The idle timeout bounds the linger as a whole: at 10 % lost each way
+    // a stream of 128 KiB takes a few seconds, and under a sanitizer on a
+    // busy machine some took over 15 s. It also bounds how long a reader
+    // whose stream was cut, and whose close was lost for good, waits.
+    auto server = bind({"test/1"}, 30s);
+    auto client = bind({"test/1"}, 30s);
     std::vector<std::unique_ptr<DelayRelay>> links;
     for (int i = 0; i < c.links; ++i) {
       auto shape = c.shape;
