@@ -155,7 +155,7 @@ void seed_peer_addrs(std::optional<json::Value> joiner_addr, std::string_view jo
 }
 
 asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodePublicKey own_key,
-                                    PairingLock lock, PairingLimits limits) {
+                                    PairingLock lock, PairingLimits limits, ClockNow clock) {
   auto guard = lock->try_lock();
   if (!guard) {
     connection.close(1, "pairing busy");
@@ -166,10 +166,10 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
     auto subnets = subnet::SubnetStore::load();
     attachment::AttachmentStore::load().retain_attached(subnets.subnets);
     auto roster = roster::RosterStore::load();
-    std::uint64_t seeded_at = co_await pair_clock_now();
+    std::uint64_t seeded_at = co_await clock();
     seed_self_roster(roster, subnets, own_key.to_hex(), seeded_at);
 
-    std::uint64_t now = co_await pair_clock_now();
+    std::uint64_t now = co_await clock();
     auto ceremony = wire::run_pairing_responder(connection, own_key, subnets, roster, **guard, now);
     auto ended = co_await with_time_limit(std::move(ceremony), limits.ceremony);
 
@@ -186,7 +186,7 @@ asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodeP
                                                    outcome.intro->label, outcome.intro->machine_id,
                                                    perch::registry_dir());
       (void)roster.remove_tombstone(outcome.subnet, outcome.joiner);
-      std::uint64_t recorded_at = co_await pair_clock_now();
+      std::uint64_t recorded_at = co_await clock();
       record_joiner(roster, outcome.subnet, outcome.joiner, outcome.intro, std::move(joiner_addr),
                     recorded_at);
       if (auto saved = roster.save(); saved)

@@ -53,10 +53,11 @@ struct JoinResult {
   endpoint::EndpointAddr joiner_addr;
 };
 
-enum class Joiner { Ceremony, Stall, Busy };
+enum class Joiner { Ceremony, Stall, Leave, Busy };
 
 // One joiner: connects with "vyr-core/pair/0" and runs the ceremony (or
-// stalls for 3 s without a word, or only waits for the host to close).
+// sends Hello and then stalls for 3 s, or sends Hello and hangs up once
+// Announce came, or only waits for the host to close).
 // GCC 12's wrong mismatched-new-delete warning fires here, where the test
 // joiner's coroutine is inlined (see "Coroutines and GCC 12" in
 // vyr/base/tasks.h).
@@ -81,6 +82,15 @@ asio::awaitable<JoinResult> join(endpoint::EndpointAddr host, identity::NodeIden
   }
   auto bi = co_await conn->open_bi();
   if (!bi) co_return JoinResult{bi.error().message, {}, {}};
+  if (mode == Joiner::Stall || mode == Joiner::Leave) {
+    Bytes hello = wire::encode_hello(wire::Hello{plan.subnet, plan.step, plan.intro});
+    (void)co_await wire::write_pairing_frame(bi->send, hello);
+  }
+  if (mode == Joiner::Leave) {
+    (void)co_await wire::read_pairing_frame(bi->recv);
+    conn->close(0, "gone");
+    co_return out;
+  }
   if (mode == Joiner::Stall) {
     asio::steady_timer limit(co_await asio::this_coro::executor, 3s);
     (void)co_await (conn->closed() || limit.async_wait(asio::use_awaitable));
@@ -99,10 +109,10 @@ struct ServeCounts {
 };
 
 asio::awaitable<void> serve_counted(quic::Connection conn, identity::NodePublicKey key,
-                                    PairingLock lock, PairingLimits limits,
+                                    PairingLock lock, PairingLimits limits, ClockNow clock,
                                     std::shared_ptr<ServeCounts> counts) {
   counts->started.fetch_add(1);
-  co_await serve_pairing(std::move(conn), key, std::move(lock), limits);
+  co_await serve_pairing(std::move(conn), key, std::move(lock), limits, std::move(clock));
   counts->served.fetch_add(1);
 }
 
@@ -110,14 +120,15 @@ asio::awaitable<void> serve_counted(quic::Connection conn, identity::NodePublicK
 // for its number (0 for the first).
 asio::awaitable<void> accept_pairings(endpoint::Endpoint ep, identity::NodePublicKey key,
                                       PairingLock lock, std::function<PairingLimits(int)> limits_of,
-                                      std::shared_ptr<ServeCounts> counts) {
+                                      ClockNow clock, std::shared_ptr<ServeCounts> counts) {
   auto ex = co_await asio::this_coro::executor;
   for (int n = 0;; ++n) {
     auto incoming = co_await endpoint::accept_incoming(ep);
     if (!incoming) co_return;
     auto conn = co_await incoming->accept();
     if (!conn) continue;
-    asio::co_spawn(ex, serve_counted(std::move(*conn), key, lock, limits_of(n), counts), asio::detached);
+    asio::co_spawn(ex, serve_counted(std::move(*conn), key, lock, limits_of(n), clock, counts),
+                   asio::detached);
   }
 }
 
@@ -145,7 +156,7 @@ class PairingService : public ::testing::Test {
     lock_ = std::make_shared<AsyncLock<ratelimit::RateLimiter>>(rt_.executor(),
                                                                          ratelimit::RateLimiter());
     asio::co_spawn(rt_.executor(),
-                   accept_pairings(ep_, host_.public_key(), lock_, std::move(limits_of), counts_),
+                   accept_pairings(ep_, host_.public_key(), lock_, std::move(limits_of), clock_, counts_),
                    asio::detached);
   }
 
@@ -179,6 +190,7 @@ class PairingService : public ::testing::Test {
   identity::NodeIdentity host_ = identity::NodeIdentity::generate();
   endpoint::Endpoint ep_;
   PairingLock lock_;
+  ClockNow clock_ = pair_clock_now;  // the services' ceremony clock
   std::shared_ptr<ServeCounts> counts_ = std::make_shared<ServeCounts>();
 
   void TearDown() override {
@@ -274,8 +286,9 @@ TEST_F(PairingService, SecondConnectionIsBusyAndATimedOutCeremonySavesNothing) {
   EXPECT_FALSE(std::filesystem::exists(home_.identity() / "roster.json"));
 
   // The stalled joiner is still connected (its host waits for the close),
-  // yet the lock is free: the next joiner pairs. The limiter still counts
-  // the timed-out ceremony as running, so it asks for another subnet.
+  // yet the lock is free: the next joiner pairs. The timed-out ceremony
+  // reported nothing to the limiter, which counts it as running until it is
+  // a minute old, so that joiner asks for another subnet.
   auto next = identity::NodeIdentity::generate();
   auto p = plan(next, "lab");
   p.seed = seed_of("1111111111111111111111111111111111111111");
@@ -284,6 +297,75 @@ TEST_F(PairingService, SecondConnectionIsBusyAndATimedOutCeremonySavesNothing) {
   ASSERT_TRUE(eventually([&] { return log_.with_prefix("PAIRED:").size() == 1; }));
   ASSERT_EQ(first.wait_for(15s), std::future_status::ready);
   ASSERT_TRUE(eventually([&] { return counts_->served.load() == 3; }));
+}
+
+// The joiner's last frame: "Abort 2/1", "Done 0", "Seed", ...; "nothing"
+// when none came.
+std::string last_frame(const wire::test_joiner::Report& r) {
+  if (r.received.empty()) return "nothing";
+  const wire::PairingMessage& m = r.received.back();
+  if (const auto* a = std::get_if<wire::Abort>(&m))
+    return "Abort " + std::to_string(a->reason) + "/" + std::to_string(a->value);
+  if (const auto* d = std::get_if<wire::Done>(&m)) return d->accepted ? "Done 1" : "Done 0";
+  return std::string(wire::message_kind_name(m));
+}
+
+// Attempts on one subnet, in turn, at set times of the ceremony clock. A
+// ceremony cut off by its limit reports nothing: the limiter counts it as
+// running until it is a minute old, and then as a failure of the attempt
+// that finds it so. A ceremony that fails by itself counts at once.
+TEST_F(PairingService, ACeremonyCutOffByItsLimitCountsOnlyOnceItIsStale) {
+  constexpr std::uint64_t kStart = 1'700'000'015;
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(kStart);
+  clock_ = [clock]() -> asio::awaitable<std::uint64_t> { co_return clock->load(); };
+  start(PairingLimits{1s, 10s});
+
+  using wire::test_joiner::Deviation;
+  const std::string fail = "PAIRING_ATTEMPT_FAIL: ";
+  const std::string limited = fail + "pairing refused: pairing rate-limited \u2014 retry in ";
+  struct Row {
+    std::uint64_t at;  // seconds after kStart
+    Joiner mode;
+    Deviation deviation;
+    std::string frame;  // the joiner's last
+    std::string line;   // the host's
+    bool whole_line;    // or only its start
+  };
+  const std::vector<Row> rows = {
+      {0, Joiner::Stall, Deviation::None, "nothing", "PAIRING_TIMEOUT: ceremony exceeded 1s", true},
+      {59, Joiner::Ceremony, Deviation::None, "Abort 1/0",
+       fail + "pairing refused: a pairing ceremony is already active for this subnet", true},
+      {60, Joiner::Ceremony, Deviation::None, "Abort 2/1", limited + "1s", true},
+      {61, Joiner::Ceremony, Deviation::None, "Seed", "PAIRED: joiner ", false},
+      {61, Joiner::Ceremony, Deviation::WrongTag, "Done 0",
+       fail + "key confirmation failed \u2014 pairing aborted", true},
+      {61, Joiner::Ceremony, Deviation::None, "Abort 2/1", limited + "1s", true},
+      // A joiner that hangs up mid-ceremony: the read that fails counts,
+      // from the time its ceremony was admitted.
+      {62, Joiner::Leave, Deviation::None, "nothing",
+       fail + "pairing wire io: read len: connection lost: ", false},
+      {62, Joiner::Ceremony, Deviation::None, "Abort 2/2", limited + "2s", true},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE("row " + std::to_string(i) + " at +" + std::to_string(row.at) + "s");
+    clock->store(kStart + row.at);
+    auto joiner = identity::NodeIdentity::generate();
+    auto p = plan(joiner);
+    p.step = totp::step(kStart + row.at);
+    p.deviation = row.deviation;
+    auto r = pair(joiner, std::move(p), row.mode);
+    ASSERT_TRUE(r && r->error.empty()) << (r ? r->error : "joiner did not end");
+    EXPECT_EQ(last_frame(r->report), row.frame);
+    ASSERT_TRUE(eventually([&] { return counts_->served.load() == static_cast<int>(i + 1); }));
+    auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), i + 1);
+    if (row.whole_line) {
+      EXPECT_EQ(lines.back(), row.line);
+    } else {
+      EXPECT_TRUE(lines.back().starts_with(row.line)) << lines.back();
+    }
+  }
 }
 
 TEST_F(PairingService, DetachedSubnetIsUnknownAndAFailedCeremonySavesNothing) {

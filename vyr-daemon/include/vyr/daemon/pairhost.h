@@ -32,6 +32,8 @@ using PairingLock = std::shared_ptr<AsyncLock<ratelimit::RateLimiter>>;
 // Corrected Unix seconds of the ceremony clock. A refresh that falls due
 // runs off the runtime: the awaiting task waits, its thread does not.
 asio::awaitable<std::uint64_t> pair_clock_now();
+// Reads the ceremony clock: pair_clock_now, or a test's own.
+using ClockNow = std::function<asio::awaitable<std::uint64_t>()>;
 
 // ---- Meet loop --------------------------------------------------------------
 
@@ -61,7 +63,7 @@ struct MeetLoopSettings {
 // What the loop reads the time with, sleeps with and runs per subnet; tests
 // put their own in place.
 struct MeetLoopDeps {
-  std::function<asio::awaitable<std::uint64_t>()> now;
+  ClockNow now;
   std::function<asio::awaitable<void>(std::chrono::seconds)> sleep;
   std::function<asio::awaitable<void>(MeetUpInput)> serve;
 };
@@ -87,8 +89,10 @@ struct PairingLimits {
 };
 
 // Serves one pairing connection; reports only through log lines and files.
+// clock gives the ceremony's time and the roster's last-seen times.
 asio::awaitable<void> serve_pairing(quic::Connection connection, identity::NodePublicKey own_key,
-                                    PairingLock lock, PairingLimits limits = {});
+                                    PairingLock lock, PairingLimits limits = {},
+                                    ClockNow clock = pair_clock_now);
 
 // Refreshes this node's own entry in every subnet of the store, in memory;
 // now is the corrected time for last_seen.

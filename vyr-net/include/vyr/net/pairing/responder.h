@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 
 #include "vyr/base/byte_stream.h"
 #include "vyr/base/crypto.h"
@@ -132,7 +134,9 @@ asio::awaitable<PairingResult<void>> run_responder_ceremony(Send& send, Recv& re
 // A session once the joiner's stream is accepted and its key known: reads
 // Hello, looks the subnet up (refused with Abort 4 when unknown), asks the
 // limiter (Abort 1 or 2 when it refuses), runs the ceremony and reports its
-// outcome to the limiter. lookup maps a subnet name to
+// outcome to the limiter. A session cancelled from outside (the caller's
+// time limit) reports nothing: the limiter counts its ceremony as running
+// until that is stale. lookup maps a subnet name to
 // std::optional<SubnetFacts>.
 template <stream::SendHalf Send, stream::ExactReader Recv, class Lookup>
 asio::awaitable<PairingResult<PairingOutcome>> serve_pairing_stream(Send& send, Recv& recv,
@@ -140,6 +144,7 @@ asio::awaitable<PairingResult<PairingOutcome>> serve_pairing_stream(Send& send, 
                                                                     identity::NodePublicKey own, Lookup& lookup,
                                                                     ratelimit::RateLimiter& limiter, std::uint64_t now) {
   using std::unexpected;
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   auto first = co_await read_pairing_frame(recv);
   if (!first) co_return unexpected(std::move(first.error()));
   if (!std::holds_alternative<Hello>(*first)) co_return unexpected(unexpected_message("Hello", std::move(*first)));
@@ -161,11 +166,14 @@ asio::awaitable<PairingResult<PairingOutcome>> serve_pairing_stream(Send& send, 
   CeremonyInput input{hello.subnet, std::move(facts->members), std::move(facts->tombstones), hello.step,
                       facts->epoch, joiner, own, now, facts->seed};
   auto done = co_await run_responder_ceremony(send, recv, input);
+  // The wait a cancellation cuts off fails like any other read: only the
+  // cancellation itself tells that the ceremony did not fail.
+  bool cancelled = cancel.cancelled() != asio::cancellation_type::none;
   if (!done) {
-    limiter.on_failure(hello.subnet, now);
+    if (!cancelled) limiter.on_failure(hello.subnet, now);
     co_return unexpected(std::move(done.error()));
   }
-  limiter.on_success(hello.subnet);
+  if (!cancelled) limiter.on_success(hello.subnet);
   co_return PairingOutcome{joiner.to_hex(), std::move(hello.subnet), std::move(hello.intro)};
 }
 
