@@ -203,9 +203,12 @@ void EndpointImpl::retire_cids(const std::vector<CidKey>& ks, bool remember, Byt
 void EndpointImpl::arm_closing() {
   auto due = closing_.next_due();
   if (!due || closed_) return;
-  if (closing_armed_ && *closing_armed_ <= *due) return;
-  closing_armed_ = due;
-  closing_timer_.expires_at(*due);
+  // Entries due close together go in one wake-up; one kept a little past
+  // its period no longer answers meanwhile (on_packet sees its time is up).
+  const auto at = *due + detail::kClosingSlack;
+  if (closing_armed_ && *closing_armed_ <= at) return;
+  closing_armed_ = at;
+  closing_timer_.expires_at(at);
   closing_timer_.async_wait([w = weak_from_this()](std::error_code ec) {
     if (ec) return;
     if (auto self = w.lock()) self->expire_closing();

@@ -83,6 +83,8 @@ inline constexpr std::size_t kLingerProbes = 4;
 inline constexpr int kClosingPtos = 3;
 inline constexpr auto kClosingFloor = 1000ms;
 inline constexpr std::size_t kMaxClosing = 1024;
+// Entries due within this of each other are forgotten in one wake-up.
+inline constexpr auto kClosingSlack = 100ms;
 
 // Happy Eyeballs (RFC 8305): the next address of a dial is tried this long
 // after the previous attempt started, or at once when it failed.
