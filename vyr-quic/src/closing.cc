@@ -41,9 +41,8 @@ bool ClosingTable::on_packet(const CidKey& id, Clock::time_point now, std::optio
   return true;
 }
 
-std::optional<ClosingTable::Clock::time_point> ClosingTable::expire(Clock::time_point now) {
+void ClosingTable::expire(Clock::time_point now) {
   while (!by_due_.empty() && by_due_.begin()->first <= now) erase(by_due_.begin());
-  return next_due();
 }
 
 std::optional<ClosingTable::Clock::time_point> ClosingTable::next_due() const {

@@ -48,8 +48,8 @@ class ClosingTable {
   // more after the last answer, so a flood costs little and a peer whose
   // probes back off is still told.
   bool on_packet(const CidKey& id, Clock::time_point now, std::optional<Answer>& answer);
-  // Forgets the entries whose time is up; returns when the next one is due.
-  std::optional<Clock::time_point> expire(Clock::time_point now);
+  // Forgets the entries whose time is up.
+  void expire(Clock::time_point now);
   std::optional<Clock::time_point> next_due() const;
   void clear();
   std::size_t size() const { return by_due_.size(); }

@@ -65,9 +65,11 @@ TEST(ClosingTable, ForgetsAnEntryWhenItsPeriodEnds) {
   a.reset();
   EXPECT_FALSE(t.on_packet(id(1), t0 + 1s, a)) << "past its period";
   EXPECT_FALSE(a);
-  EXPECT_EQ(t.expire(t0 + 1400ms), t0 + 1500ms);
+  t.expire(t0 + 1400ms);
+  EXPECT_EQ(t.next_due(), t0 + 1500ms);
   EXPECT_EQ(t.size(), 1u);
-  EXPECT_EQ(t.expire(t0 + 1500ms), std::nullopt);
+  t.expire(t0 + 1500ms);
+  EXPECT_EQ(t.next_due(), std::nullopt);
   EXPECT_EQ(t.size(), 0u);
   EXPECT_FALSE(t.on_packet(id(2), t0 + 1500ms, a));
 }
