@@ -19,6 +19,7 @@
 
 #include "endpoint_impl.h"
 #include "relay.h"
+#include "transport.h"
 #include "vyr/base/crypto.h"
 #include "vyr/testing/runtime.h"
 
@@ -370,10 +371,21 @@ TEST_F(QuicTest, TheClosingPeriodEndsAndLeavesNothingBehind) {
   auto& closer = detail::Access::impl(p.client);
   auto& peer = detail::Access::impl(p.server);
   const std::weak_ptr<ConnectionImpl> gone = detail::Access::impl(p.cconn)->weak_from_this();
+  // Each entry lives at least the floor from the close. A busy machine may
+  // not run this thread for that long: an entry found gone must have had
+  // its time, or else it went too early.
+  const auto closed_at = std::chrono::steady_clock::now();
+  auto kept = [&](const EndpointImpl& ep) -> ::testing::AssertionResult {
+    const std::size_t n = ep.closing_entries();
+    if (n == 1 || (n == 0 && std::chrono::steady_clock::now() - closed_at >= detail::kClosingFloor)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << n << " entries within the closing period";
+  };
   p.cconn.close(7, "bye");
-  EXPECT_EQ(closer.closing_entries(), 1u);
+  EXPECT_TRUE(kept(closer));
   (void)rt.complete(p.sconn.closed());
-  EXPECT_EQ(peer.closing_entries(), 1u);
+  EXPECT_TRUE(kept(peer));
   p.cconn = Connection();
   p.sconn = Connection();
   EXPECT_TRUE(gone.expired()) << "the closing entry holds the connection";
