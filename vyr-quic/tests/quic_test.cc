@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "endpoint_impl.h"
-#include "relay.h"
 #include "transport.h"
 #include "vyr/base/crypto.h"
+#include "vyr/testing/relay.h"
 #include "vyr/testing/runtime.h"
 
 namespace vyr::quic {
@@ -28,6 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using testing::DelayRelay;
+using testing::LinkShape;
 
 EndpointConfig config(std::vector<std::string> alpns) {
   EndpointConfig c;

@@ -1,17 +1,22 @@
-// A slow link for tests: a UDP relay on 127.0.0.1 that holds every datagram
-// a set time in each direction before passing it on, and may lose some at
-// random or pace the large ones.
+// A slow link for tests and benchmarks: a UDP relay on 127.0.0.1 that holds
+// every datagram a set time in each direction before passing it on, and may
+// lose some at random, pace the large ones, drop all of one direction for a
+// while or change a datagram on its way. It counts what each direction
+// carried.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "vyr/quic/quic.h"
 
-namespace vyr::quic {
+namespace vyr::testing {
 
 // One direction of a link.
 struct LinkWay {
@@ -29,6 +34,15 @@ struct LinkShape {
   std::uint64_t seed = 1;  // the losses of a link with the same seed and traffic repeat
 };
 
+enum class Toward { Server, Dialer };
+
+// What one direction was handed (lost ones included), and its largest datagram.
+struct WayCount {
+  std::size_t datagrams = 0;
+  std::size_t bytes = 0;
+  std::size_t largest = 0;
+};
+
 // The dialer sends to address(); the relay passes that on to `server` from a
 // socket of its own, and the server's answers back to wherever the dialer's
 // datagrams last came from. Datagrams keep their boundaries; they keep their
@@ -39,28 +53,44 @@ class DelayRelay {
  public:
   // Throws std::invalid_argument unless `server` is on IPv4 loopback, and
   // std::system_error when a socket cannot be set up.
-  DelayRelay(const SocketAddr& server, LinkShape shape);
-  DelayRelay(const SocketAddr& server, std::chrono::milliseconds delay)
+  DelayRelay(const quic::SocketAddr& server, LinkShape shape);
+  DelayRelay(const quic::SocketAddr& server, std::chrono::milliseconds delay)
       : DelayRelay(server, LinkShape{{delay}, {delay}}) {}
   ~DelayRelay();
   DelayRelay(const DelayRelay&) = delete;
   DelayRelay& operator=(const DelayRelay&) = delete;
 
-  const SocketAddr& address() const { return address_; }
+  const quic::SocketAddr& address() const { return address_; }
   // The shape's losses apply only while this is on (from the start): a test
   // about what follows the handshake lets it finish first.
   void set_losing(bool on) { losing_ = on; }
+  // Every datagram that reaches the relay in that direction within `window`
+  // from now is lost, besides the shape's losses.
+  void drop_for(Toward way, std::chrono::milliseconds window);
+  // Called on the relay's thread with each datagram toward the server and
+  // its number in that direction (from 0), before the losses: it may change
+  // the bytes. Set before the traffic it is for.
+  void set_tamper(std::function<void(std::vector<std::uint8_t>&, std::size_t)> fn);
+  WayCount count(Toward way) const;
 
  private:
+  struct Counter {
+    std::atomic<std::size_t> datagrams{0}, bytes{0}, largest{0};
+    void add(std::size_t n);
+  };
   void run();
 
   LinkShape shape_;
   std::atomic<bool> losing_{true};
+  std::atomic<std::chrono::steady_clock::rep> drop_until_[2]{};
+  Counter counts_[2];
+  std::mutex tamper_mu_;
+  std::function<void(std::vector<std::uint8_t>&, std::size_t)> tamper_;
   int front_ = -1;  // faces the dialer
   int back_ = -1;   // connected to the server
   int wake_ = -1;   // an eventfd: the destructor's stop
-  SocketAddr address_;
+  quic::SocketAddr address_;
   std::thread thread_;
 };
 
-}  // namespace vyr::quic
+}  // namespace vyr::testing

@@ -1,4 +1,4 @@
-#include "relay.h"
+#include "vyr/testing/relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vyr::quic {
+namespace vyr::testing {
 
 namespace {
 
@@ -55,8 +55,10 @@ struct Way {
   std::multimap<Clock::time_point, std::vector<std::uint8_t>> held;
   Clock::time_point free_at{};  // when the paced queue has passed its last datagram
 
-  void hold(const std::uint8_t* data, std::size_t n, std::mt19937_64& rng, bool losing) {
-    if (losing && shape.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < shape.loss) return;
+  void hold(const std::uint8_t* data, std::size_t n, std::mt19937_64& rng, bool losing, bool dropping) {
+    // Drawn for every datagram, so that a drop leaves the draws of the rest as they were.
+    const bool lost = losing && shape.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < shape.loss;
+    if (lost || dropping) return;
     auto now = Clock::now();
     if (shape.rate && n >= LinkWay::kPacedSize) {
       free_at = std::max(free_at, now) + std::chrono::duration_cast<Clock::duration>(
@@ -69,7 +71,7 @@ struct Way {
 
 }  // namespace
 
-DelayRelay::DelayRelay(const SocketAddr& server, LinkShape shape) : shape_(shape) {
+DelayRelay::DelayRelay(const quic::SocketAddr& server, LinkShape shape) : shape_(shape) {
   if (!server.address().is_v4() || !server.address().is_loopback())
     throw std::invalid_argument("relay: the server must be on IPv4 loopback");
   sockaddr_in to{};
@@ -84,13 +86,35 @@ DelayRelay::DelayRelay(const SocketAddr& server, LinkShape shape) : shape_(shape
     sockaddr_in local{};
     socklen_t len = sizeof local;
     if (::getsockname(front_, reinterpret_cast<sockaddr*>(&local), &len) < 0) fail("relay getsockname");
-    address_ = SocketAddr(asio::ip::address_v4::loopback(), ntohs(local.sin_port));
+    address_ = quic::SocketAddr(asio::ip::address_v4::loopback(), ntohs(local.sin_port));
   } catch (...) {
     for (int fd : {front_, back_, wake_})
       if (fd >= 0) ::close(fd);
     throw;
   }
   thread_ = std::thread([this] { run(); });
+}
+
+void DelayRelay::Counter::add(std::size_t n) {
+  datagrams.fetch_add(1, std::memory_order_relaxed);
+  bytes.fetch_add(n, std::memory_order_relaxed);
+  // Only the relay's thread writes: a plain compare suffices.
+  if (n > largest.load(std::memory_order_relaxed)) largest.store(n, std::memory_order_relaxed);
+}
+
+void DelayRelay::drop_for(Toward way, std::chrono::milliseconds window) {
+  drop_until_[static_cast<int>(way)] = (Clock::now() + window).time_since_epoch().count();
+}
+
+void DelayRelay::set_tamper(std::function<void(std::vector<std::uint8_t>&, std::size_t)> fn) {
+  std::lock_guard lock(tamper_mu_);
+  tamper_ = std::move(fn);
+}
+
+WayCount DelayRelay::count(Toward way) const {
+  const auto& c = counts_[static_cast<int>(way)];
+  return {c.datagrams.load(std::memory_order_relaxed), c.bytes.load(std::memory_order_relaxed),
+          c.largest.load(std::memory_order_relaxed)};
 }
 
 DelayRelay::~DelayRelay() {
@@ -108,17 +132,32 @@ void DelayRelay::run() {
 
   // Reads what is queued on `fd`, a bounded number per round so that a flood
   // cannot keep the datagrams due from going.
+  std::size_t to_server_index = 0;
+  std::vector<std::uint8_t> tampered;
   auto take = [&](int fd, Way& way, bool from_dialer) {
+    const int dir = static_cast<int>(from_dialer ? Toward::Server : Toward::Dialer);
     for (int i = 0; i < 256; ++i) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) return;  // drained, or an error (a refused send) that the read cleared
+      const std::uint8_t* data = buf.data();
+      auto size = static_cast<std::size_t>(n);
       if (from_dialer) {
         if (!is_loopback(from)) continue;  // answers go to loopback only
         dialer = from;
+        std::lock_guard lock(tamper_mu_);
+        if (tamper_) {
+          tampered.assign(data, data + size);
+          tamper_(tampered, to_server_index);
+          data = tampered.data();
+          size = tampered.size();
+        }
+        ++to_server_index;
       }
-      way.hold(buf.data(), static_cast<std::size_t>(n), rng, losing_);
+      counts_[dir].add(size);
+      const bool dropping = Clock::now().time_since_epoch().count() < drop_until_[dir].load();
+      way.hold(data, size, rng, losing_, dropping);
     }
   };
   // A send that fails is a datagram lost on the link; QUIC sends it again.
@@ -158,4 +197,4 @@ void DelayRelay::run() {
   }
 }
 
-}  // namespace vyr::quic
+}  // namespace vyr::testing
