@@ -371,21 +371,29 @@ Result<void> ConnectionImpl::start_client(const Key32& expected_id, std::string 
   return {};
 }
 
-Result<void> ConnectionImpl::start_server(const ngtcp2_pkt_hd& hd) {
+bool ConnectionImpl::start_server(const ngtcp2_pkt_hd& hd, const detail::Datagram& first) {
   std::array<std::uint8_t, detail::kCidLen> raw;
   crypto::random_bytes(raw);
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, raw.data(), raw.size());
   auto path = detail::make_path(ep_->socket(sock_index_).local(), remote_);
   std::lock_guard lock(mu_);
-  if (auto r = init(hd.scid, scid, path, hd.version, &hd.dcid, ep_->config().alpns); !r) return r;
+  if (!init(hd.scid, scid, path, hd.version, &hd.dcid, ep_->config().alpns)) return false;
+  // Nothing routes to the connection yet, so a first datagram that ngtcp2
+  // does not take in leaves nothing behind: fail() sends nothing for one
+  // that did not decrypt, and keeps no ids (there are none) for the close it
+  // sends when the peer's first flight did decrypt but failed (its TLS).
+  if (!read_datagram(sock_index_, first)) return false;
   counted_handshake_ = true;
+  ep_->handshake_started();
   // The peer's first destination id routes its Initials until it has ours.
   for (const auto& k : {detail::CidKey::of(hd.dcid.data, hd.dcid.datalen), detail::CidKey::of(scid.data, scid.datalen)}) {
     cids_.push_back(k);
     ep_->register_cid(k, shared_from_this());
   }
-  return {};
+  after_input();
+  flush();
+  return !closed_;
 }
 
 // ---- input --------------------------------------------------------------

@@ -64,10 +64,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ConnectionImpl(const ConnectionImpl&) = delete;
   ConnectionImpl& operator=(const ConnectionImpl&) = delete;
 
-  // Set-up. A client sends its first flight at once; a server is set up from
-  // the peer's first Initial, which the caller then hands to receive().
+  // Set-up. A client sends its first flight at once. A server is set up
+  // from the peer's first datagram, which it reads at once, before anything
+  // routes to it: false when ngtcp2 did not take it in, and then the
+  // connection is closed and its endpoint holds nothing of it.
   Result<void> start_client(const Key32& expected_id, std::string alpn, std::weak_ptr<detail::HandshakeWatcher> watcher);
-  Result<void> start_server(const ngtcp2_pkt_hd& hd);
+  bool start_server(const ngtcp2_pkt_hd& hd, const detail::Datagram& first);
 
   // A run of datagrams from one socket, answered once (on the strand).
   void receive(std::size_t sock_index, const detail::Datagram* dgrams, std::size_t count);

@@ -132,31 +132,28 @@ void EndpointImpl::route(std::size_t index, const std::uint8_t* data, std::size_
   }
   if (retired) return;
   if (!c) {
-    if (!(data[0] & 0x80)) return;  // a short header for no connection of ours
-    c = accept_new(index, data, len, from);
-    if (!c) return;
+    if (data[0] & 0x80) accept_new(index, data, len, from);  // a short header for no connection is dropped
+    return;
   }
   if (batches.empty() || batches.back().conn != c) batches.push_back(Batch{std::move(c), arena, {}});
   batches.back().dgrams.push_back(detail::Datagram{data, len, from});
 }
 
-std::shared_ptr<ConnectionImpl> EndpointImpl::accept_new(std::size_t index, const std::uint8_t* data, std::size_t len,
-                                                         const SocketAddr& from) {
+void EndpointImpl::accept_new(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
-  if (handshaking_.load(std::memory_order_relaxed) >= detail::kMaxHandshaking) return nullptr;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (handshaking_.load(std::memory_order_relaxed) >= detail::kMaxHandshaking) return;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || incoming_.size() >= detail::kMaxQueuedIncoming) return nullptr;
+    if (closed_ || incoming_.size() >= detail::kMaxQueuedIncoming) return;
   }
   auto c = std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Side::Server, index, from);
-  if (!c->start_server(hd)) return nullptr;
-  handshaking_.fetch_add(1, std::memory_order_relaxed);
+  // Read here, on this strand: until it is published nothing else reaches it.
+  if (!c->start_server(hd, detail::Datagram{data, len, from})) return;
   std::lock_guard lock(mu_);
-  if (closed_) return nullptr;
-  incoming_.push_back(c);
+  if (closed_) return;
+  incoming_.push_back(std::move(c));
   accept_wait_.notify_all();
-  return c;
 }
 
 // Every batch but the last goes to its connection's strand for the other
@@ -223,9 +220,9 @@ void EndpointImpl::expire_closing() {
   arm_closing();
 }
 
-std::size_t EndpointImpl::closing_entries() const {
+EndpointImpl::Census EndpointImpl::census() const {
   std::lock_guard lock(mu_);
-  return closing_.size();
+  return {by_cid_.size(), closing_.size(), incoming_.size(), handshaking_.load(std::memory_order_relaxed)};
 }
 
 Result<std::shared_ptr<ConnectionImpl>> EndpointImpl::dial(const Key32& remote_id, const SocketAddr& addr,

@@ -52,7 +52,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // none: the peer had closed).
   void retire_cids(const std::vector<detail::CidKey>& ks, bool remember, Bytes close_packet, const SocketAddr& remote,
                    std::size_t sock_index, std::chrono::nanoseconds pto);
-  std::size_t closing_entries() const;  // for tests
+  // What the endpoint holds for connections, for tests: ids routed, closing
+  // entries, attempts waiting to be accepted and handshakes in progress.
+  struct Census {
+    std::size_t routed = 0, closing = 0, incoming = 0;
+    int handshaking = 0;
+  };
+  Census census() const;
+  void handshake_started() { handshaking_.fetch_add(1, std::memory_order_relaxed); }
   void handshake_ended() { handshaking_.fetch_sub(1, std::memory_order_relaxed); }
   // Reads what the sockets hold now and hands it to the connections, then
   // calls `then`; datagrams for a connection reach its strand before
@@ -72,8 +79,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void read_queued(std::size_t index);  // on the strand
   void route(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from,
              const std::shared_ptr<detail::Arena>& arena, std::vector<Batch>& batches);
-  std::shared_ptr<ConnectionImpl> accept_new(std::size_t index, const std::uint8_t* data, std::size_t len,
-                                             const SocketAddr& from);
+  // A datagram for no connection: a new attempt when its Initial is taken in.
+  void accept_new(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from);
   void deliver(std::size_t index, std::vector<Batch>& batches);
   void arm_closing();  // mu_ held
   void expire_closing();

@@ -20,11 +20,10 @@ using detail::now_ts;
 
 namespace {
 
-// Packets of one burst, back to back in kPacketSlot strides of equal size;
-// the last one may be shorter. A train is one system call where the kernel
-// segments it.
+// Packets of one burst, back to back in strides of equal size; the last one
+// may be shorter. A train is one system call where the kernel segments it.
 struct Train {
-  std::array<std::uint8_t, detail::kMaxBurstPackets * detail::kPacketSlot> buf;
+  std::array<std::uint8_t, detail::kMaxTrainBytes> buf;
   std::size_t used = 0;
   std::size_t seg = 0;
 };
@@ -71,14 +70,18 @@ void ConnectionImpl::flush() {
     train.used = train.seg = 0;
   };
 
-  const std::size_t max_payload =
-      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), detail::kPacketSlot);
+  // The buffer offered is the largest packet this side may send at all, as
+  // ngtcp2 asks: a path MTU probe is that large, and would not fit in one of
+  // the path's current size. Packets other than probes keep to the path's.
+  const std::size_t dest_len = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  static_assert(detail::kMaxUdpPayload <= detail::kPacketSlot);
+  const std::size_t path_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto ts = now_ts();
   const std::size_t max_pkts =
-      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_payload, 1, detail::kMaxBurstPackets);
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_payload, 1, detail::kMaxBurstPackets);
 
   // Streams with bytes or a FIN to send, served one after the other; one
   // out of the peer's credit is passed over until the next flush.
@@ -105,7 +108,7 @@ void ConnectionImpl::flush() {
     if (train.used + detail::kPacketSlot > train.buf.size()) send_train();
     if (blocked) break;
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, train.buf.data() + train.used, max_payload,
+    auto nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, train.buf.data() + train.used, dest_len,
                                             &ndatalen, flags, sid, vcnt ? vec.data() : nullptr, vcnt, ts);
     if (st && ndatalen >= 0) {
       st->send.mark_sent(static_cast<std::uint64_t>(ndatalen));
@@ -145,7 +148,9 @@ void ConnectionImpl::flush() {
     }
     if (train.seg == 0) train.seg = n;
     train.used += n;
-    if (n < train.seg) send_train();  // a shorter packet ends the train
+    // A shorter packet ends the train. A probe larger than the path's size
+    // goes alone: a send refused for its size then loses only the probe.
+    if (n < train.seg || n > path_payload) send_train();
     if (++pkts >= max_pkts) {
       limited = true;
       break;

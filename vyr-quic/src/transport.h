@@ -51,6 +51,9 @@ inline constexpr std::size_t kSendAhead = 1u << 20;
 // Packets written per flush at the most; the send quantum and the pacing of
 // ngtcp2 usually stop it earlier.
 inline constexpr std::size_t kMaxBurstPackets = 64;
+// A packet train is one UDP send, so it stays within the largest UDP payload
+// (IPv4's); the kernel refuses a longer one as too large.
+inline constexpr std::size_t kMaxTrainBytes = 65507;
 
 // Unaccepted incoming attempts, and handshakes in progress, beyond these are
 // dropped: there is no address validation, so this is what bounds the work a
@@ -74,14 +77,18 @@ inline constexpr auto kLingerSilence = 1000ms;
 inline constexpr std::size_t kLingerProbes = 4;
 
 // A connection that closed is remembered by its endpoint for kClosingPtos
-// probe timeouts from the close, and at least kClosingFloor (on a fast link
-// three of ours pass before the peer's first probe after a lost close; its
-// probes back off from there): one that sent its CONNECTION_CLOSE answers
-// the peer's late packets with it again, one that received the peer's drops
-// them. An endpoint keeps at most kMaxClosing such entries (a few hundred
-// bytes each, a close that went before the handshake ended about 1.2 KiB).
+// probe timeouts from the close, and at least kClosingFloor: one that sent
+// its CONNECTION_CLOSE answers the peer's late packets with it again, one
+// that received the peer's drops them. The floor is for a peer whose close
+// was lost while its own probe timer had backed off (a young connection on a
+// lossy link): its next probes come seconds apart, and it must still find us
+// answering for two or three of them (quic-go keeps its closed connections
+// as long). An endpoint keeps at most kMaxClosing such entries (a few
+// hundred bytes each, a close that went before the handshake ended about
+// 1.2 KiB), the oldest making room, so a host that closes more than about
+// 200 connections a second keeps them for less.
 inline constexpr int kClosingPtos = 3;
-inline constexpr auto kClosingFloor = 1000ms;
+inline constexpr auto kClosingFloor = 5000ms;
 inline constexpr std::size_t kMaxClosing = 1024;
 // Entries due within this of each other are forgotten in one wake-up.
 inline constexpr auto kClosingSlack = 100ms;

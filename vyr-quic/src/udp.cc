@@ -71,6 +71,16 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::strand<asio::any_io_exe
   s->fd_ = s->sock_.native_handle();
   int on = 1;
   (void)::setsockopt(s->fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+  // Datagrams are never fragmented: a path MTU probe that is too large for
+  // the path is lost (or refused by the kernel) rather than passed in pieces,
+  // which would make the probe succeed past the path's real size.
+  int dont = IP_PMTUDISC_DO;
+  if (addr.address().is_v6()) {
+    dont = IPV6_PMTUDISC_DO;
+    (void)::setsockopt(s->fd_, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &dont, sizeof dont);
+  } else {
+    (void)::setsockopt(s->fd_, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
+  }
   return s;
 }
 
@@ -158,6 +168,9 @@ std::size_t UdpSocket::send(const SocketAddr& to, const std::uint8_t* data, std:
       if (errno != EINTR) break;
     }
     if (would_block()) return 0;
+    // Too large for the path (its MTU fell): the packets are lost like any,
+    // and the offload stays.
+    if (errno == EMSGSIZE) return len;
     // Without segmentation offload the packets go one by one from now on.
     gso_ok_.store(false, std::memory_order_relaxed);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -45,6 +46,12 @@ struct Pair {
   Connection sconn, cconn;
 };
 
+asio::awaitable<Result<Connection>> accept_one(Endpoint ep) {
+  auto in = co_await ep.accept();
+  if (!in) co_return std::unexpected(Error{"endpoint closed"});
+  co_return co_await in->accept();
+}
+
 class QuicTest : public ::testing::Test {
  protected:
   Endpoint bind(std::vector<std::string> alpns = {"test/1"},
@@ -54,12 +61,6 @@ class QuicTest : public ::testing::Test {
     auto ep = Endpoint::bind(rt.io().get_executor(), std::move(cfg));
     EXPECT_TRUE(ep.has_value()) << ep.error().message;
     return *ep;
-  }
-
-  static asio::awaitable<Result<Connection>> accept_one(Endpoint ep) {
-    auto in = co_await ep.accept();
-    if (!in) co_return std::unexpected(Error{"endpoint closed"});
-    co_return co_await in->accept();
   }
 
   // A connected pair on loopback.
@@ -160,6 +161,13 @@ asio::awaitable<Received> receive_stream(Connection c, std::size_t limit,
   }
   if (await_close) r.info = co_await c.closed();
   co_return r;
+}
+
+// The same for the next connection `ep` accepts.
+asio::awaitable<Received> accept_and_receive(Endpoint ep, std::size_t limit, bool await_close = true) {
+  auto c = co_await accept_one(ep);
+  if (!c) co_return Received{{}, "accept: " + c.error().message, {}};
+  co_return co_await receive_stream(*c, limit, std::chrono::milliseconds(0), await_close);
 }
 
 // All of `sent` arrived and the stream ended cleanly, and (unless the close
@@ -378,7 +386,7 @@ TEST_F(QuicTest, TheClosingPeriodEndsAndLeavesNothingBehind) {
   // its time, or else it went too early.
   const auto closed_at = std::chrono::steady_clock::now();
   auto kept = [&](const EndpointImpl& ep) -> ::testing::AssertionResult {
-    const std::size_t n = ep.closing_entries();
+    const std::size_t n = ep.census().closing;
     if (n == 1 || (n == 0 && std::chrono::steady_clock::now() - closed_at >= detail::kClosingFloor)) {
       return ::testing::AssertionSuccess();
     }
@@ -392,15 +400,16 @@ TEST_F(QuicTest, TheClosingPeriodEndsAndLeavesNothingBehind) {
   p.sconn = Connection();
   EXPECT_TRUE(gone.expired()) << "the closing entry holds the connection";
   EXPECT_TRUE(testing::eventually("the closing periods' end",
-                                  [&] { return closer.closing_entries() == 0 && peer.closing_entries() == 0; }, 10s));
+                                  [&] { return closer.census().closing == 0 && peer.census().closing == 0; },
+                                  detail::kClosingFloor + 10s));
 
   auto q = connect();
   q.cconn.close(7, "bye");
   (void)rt.complete(q.sconn.closed());
   q.client.close();
   q.server.close();
-  EXPECT_EQ(detail::Access::impl(q.client).closing_entries(), 0u);
-  EXPECT_EQ(detail::Access::impl(q.server).closing_entries(), 0u);
+  EXPECT_EQ(detail::Access::impl(q.client).census().closing, 0u);
+  EXPECT_EQ(detail::Access::impl(q.server).census().closing, 0u);
 }
 
 TEST_F(QuicTest, DroppingTheLastHandleClosesWithCodeZero) {
@@ -595,20 +604,24 @@ TEST_F(QuicTest, DialerRefusesAPeerWithAnotherId) {
   EXPECT_EQ(r.error().kind, ErrorKind::Handshake);
 }
 
+// The dialer is told at once; the acceptor, whose TLS refused the first
+// flight, offers no attempt for it.
 TEST_F(QuicTest, NoCommonProtocolFailsTheHandshake) {
   auto server = bind({"a/1", "b/1"});
   auto client = bind();
   auto accepted = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
   auto r = rt.complete(client.connect(server.id(), server.local_addrs(), "c/1"));
-  EXPECT_FALSE(r.has_value());
-  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(accepted.get().has_value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Handshake) << r.error().message;
+  EXPECT_EQ(detail::Access::impl(server).census().closing, 0u);
   // The acceptor picks from its own list what the dialer offers.
-  auto ok = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
   auto c = rt.complete(client.connect(server.id(), server.local_addrs(), "b/1"));
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->alpn(), "b/1");
-  ASSERT_EQ(ok.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  auto s = accepted.get();
+  ASSERT_TRUE(s.has_value()) << "the first attempt offered: " << s.error().message;
+  EXPECT_EQ(s->alpn(), "b/1");
 }
 
 TEST_F(QuicTest, DialWithoutAnIpAddressFails) {
@@ -853,14 +866,7 @@ TEST_F(SlowLink, AReleasedConnectionDeliversWhatWasFinishedWhileThePeerAcknowled
   auto client = bind();
   DelayRelay relay(server.local_addrs().at(0), 150ms);
   const Bytes data = patterned(256 << 10);
-  auto sink = asio::co_spawn(
-      rt.io(),
-      [](Endpoint ep, std::size_t limit) -> asio::awaitable<Received> {
-        auto c = co_await accept_one(ep);
-        if (!c) co_return Received{{}, "accept: " + c.error().message, {}};
-        co_return co_await receive_stream(*c, limit);
-      }(server, data.size()),
-      asio::use_future);
+  auto sink = asio::co_spawn(rt.io(), accept_and_receive(server, data.size()), asio::use_future);
   auto conn = rt.complete(client.connect(server.id(), {relay.address()}, "test/1"));
   ASSERT_TRUE(conn.has_value()) << conn.error().message;
   auto wrote = rt.complete(write_finished(*conn, data));
@@ -972,6 +978,187 @@ TEST_F(SlowLink, ReleasedConnectionsDeliverWhatWasFinishedOverLossyAndQueuedLink
     for (const auto& line : cut) cuts += "\n  " + line;
     EXPECT_LE(cut.size(), c.most_cut) << cut.size() << " of " << n << " streams cut:" << cuts;
   }
+}
+
+// Path MTU discovery: datagrams grow past 1,200 bytes once a larger probe got
+// through, in both roles, and only then: over a path that loses whatever
+// exceeds 1,280 bytes the probes are lost and the stream, in datagrams that
+// fit, still arrives whole.
+TEST_F(SlowLink, DatagramsGrowToWhatThePathCarries) {
+  struct Case {
+    const char* name;
+    std::size_t mtu;
+    bool grows;
+  } cases[] = {
+      {"a path that carries 1,500 bytes", 0, true},
+      {"a path that carries 1,280 bytes", 1280, false},
+  };
+  const Bytes data = patterned(4 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = bind();
+    auto client = bind();
+    testing::LinkWay way{1ms};
+    way.mtu = c.mtu;
+    DelayRelay relay(server.local_addrs().at(0), LinkShape{way, way});
+    auto sink = asio::co_spawn(rt.io(), accept_and_receive(server, data.size(), false), asio::use_future);
+    auto conn = rt.complete(client.connect(server.id(), {relay.address()}, "test/1"));
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    auto wrote = rt.complete(open_finished(*conn, data));
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
+    ASSERT_EQ(sink.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(arrived_whole(sink.get(), data, false));
+    for (auto way : {testing::Toward::Server, testing::Toward::Dialer}) {
+      const auto n = relay.count(way);
+      SCOPED_TRACE(way == testing::Toward::Server ? "the dialer's datagrams" : "the acceptor's datagrams");
+      EXPECT_LE(n.largest, detail::kMaxUdpPayload);
+      if (c.grows) {
+        EXPECT_GT(n.largest, 1200u) << n.datagrams << " datagrams";
+      }
+    }
+  }
+}
+
+// A datagram whose Initial does not decrypt starts nothing: no attempt is
+// offered, no handshake slot is held and nothing stays routed under its ids.
+// The dialer's first datagram damaged on the way leaves the dialer's resend
+// as the one attempt, and a burst of such Initials with fresh ids leaves the
+// endpoint serving a clean dial at once.
+TEST_F(SlowLink, AnInitialThatDoesNotDecryptStartsNothing) {
+  auto server = bind();
+  auto client = bind();
+  auto& ep = detail::Access::impl(server);
+  auto settled = [&] {
+    std::promise<EndpointImpl::Census> done;
+    ep.after_queued_input([&] { done.set_value(ep.census()); });
+    return done.get_future().get();
+  };
+  asio::ip::udp::socket junk(rt.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (int i = 0; i < 64; ++i) {
+    // A long-header Initial of version 1 with fresh ids, its payload noise.
+    Bytes b(1200);
+    crypto::random_bytes(b);
+    b[0] = 0xc3;
+    b[1] = 0, b[2] = 0, b[3] = 0, b[4] = 1;
+    b[5] = 16;   // destination id length; the id follows
+    b[22] = 8;   // source id length
+    b[31] = 0;   // no token
+    const std::size_t rest = b.size() - 34;
+    b[32] = static_cast<std::uint8_t>(0x40 | (rest >> 8)), b[33] = static_cast<std::uint8_t>(rest);
+    junk.send_to(asio::buffer(b), server.local_addrs()[0]);
+  }
+  auto after_burst = settled();
+  EXPECT_EQ(after_burst.incoming, 0u);
+  EXPECT_EQ(after_burst.handshaking, 0);
+  EXPECT_EQ(after_burst.routed, 0u);
+  EXPECT_EQ(after_burst.closing, 0u);
+
+  DelayRelay relay(server.local_addrs().at(0), 1ms);
+  relay.set_tamper([](std::vector<std::uint8_t>& d, std::size_t index) {
+    if (index == 0 && d.size() > 400) d[400] ^= 0x10;
+  });
+  auto first = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
+  auto conn = rt.complete(client.connect(server.id(), {relay.address()}, "test/1"));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto accepted = first.get();
+  ASSERT_TRUE(accepted.has_value()) << "the first attempt offered: " << accepted.error().message;
+  EXPECT_EQ(accepted->remote_id(), client.id());
+  EXPECT_GE(relay.count(testing::Toward::Server).datagrams, 2u) << "the damaged datagram was not resent";
+  EXPECT_EQ(settled().incoming, 0u);
+}
+
+// A close whose datagrams are all lost for 100 ms, on a young lossy link
+// (50 ms each way, 30 % lost) whose writer's probe timer has backed off: the
+// closer's closing period outlasts the writer's next probes, which it answers
+// with the close, so the writer learns the code and reason instead of timing
+// out. The losses are drawn at random, so a run may lose every answer; 15 of
+// 16 must learn. The handshakes finish before the links start losing: a
+// slow handshake is not what this is about.
+TEST_F(SlowLink, ALostCloseReachesAPeerWhoseProbesBackedOff) {
+  constexpr int kRuns = 16;
+  constexpr auto kIdle = 15s;
+  struct Run {
+    Endpoint server;
+    std::unique_ptr<DelayRelay> link;
+    std::future<Result<Connection>> accepted;
+    Connection sconn, cconn;
+    std::shared_ptr<std::atomic<std::size_t>> read = std::make_shared<std::atomic<std::size_t>>(0);
+  };
+  auto client = bind({"test/1"}, kIdle);
+  std::vector<Run> runs(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    auto& r = runs[i];
+    r.server = bind({"test/1"}, kIdle);
+    r.link = std::make_unique<DelayRelay>(r.server.local_addrs().at(0),
+                                          LinkShape{{50ms, 0.30}, {50ms, 0.30}, static_cast<std::uint64_t>(i + 1)});
+    r.link->set_losing(false);
+    r.accepted = asio::co_spawn(rt.io(), accept_one(r.server), asio::use_future);
+  }
+  std::vector<std::future<Result<Connection>>> dials;
+  for (auto& r : runs) {
+    dials.push_back(asio::co_spawn(rt.io(), client.connect(r.server.id(), {r.link->address()}, "test/1"),
+                                   asio::use_future));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    auto& r = runs[i];
+    ASSERT_EQ(dials[i].wait_for(60s), std::future_status::ready);
+    auto c = dials[i].get();
+    ASSERT_TRUE(c.has_value()) << "dial " << i << ": " << c.error().message;
+    r.cconn = *c;
+    ASSERT_EQ(r.accepted.wait_for(60s), std::future_status::ready);
+    auto s = r.accepted.get();
+    ASSERT_TRUE(s.has_value()) << "accept " << i << ": " << s.error().message;
+    r.sconn = *s;
+    r.link->set_losing(true);
+    // The dialer writes without end; the acceptor reads what comes.
+    asio::co_spawn(
+        rt.io(),
+        [](Connection c) -> asio::awaitable<void> {
+          auto bi = co_await c.open_bi();
+          if (!bi) co_return;
+          const Bytes chunk = patterned(16 << 10);
+          while (co_await bi->send.write_all(chunk)) {
+          }
+        }(r.cconn),
+        asio::detached);
+    asio::co_spawn(
+        rt.io(),
+        [](Connection c, std::shared_ptr<std::atomic<std::size_t>> read) -> asio::awaitable<void> {
+          auto bi = co_await c.accept_bi();
+          if (!bi) co_return;
+          for (;;) {
+            auto ch = co_await bi->recv.read_chunk(64 << 10);
+            if (!ch || !*ch) co_return;
+            *read += (*ch)->size();
+          }
+        }(r.sconn, r.read),
+        asio::detached);
+  }
+  const bool under_way = testing::eventually("every transfer under way", [&] {
+    return std::all_of(runs.begin(), runs.end(), [](const Run& r) { return *r.read >= (32u << 10); });
+  }, 60s);
+  std::string reads;
+  for (auto& r : runs) reads += " " + std::to_string(*r.read);
+  ASSERT_TRUE(under_way) << "read:" << reads;
+  std::vector<std::future<CloseInfo>> learned;
+  for (auto& r : runs) {
+    learned.push_back(asio::co_spawn(rt.io(), r.cconn.closed(), asio::use_future));
+    r.link->drop_for(testing::Toward::Dialer, 100ms);
+    r.sconn.close(7, "bye");
+  }
+  int told = 0;
+  std::string missed;
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_EQ(learned[i].wait_for(kIdle + 10s), std::future_status::ready);
+    auto info = learned[i].get();
+    if (info.application && info.code == 7 && info.reason == "bye") {
+      ++told;
+    } else {
+      missed += "\n  run " + std::to_string(i) + ": " + info.reason;
+    }
+  }
+  EXPECT_GE(told, kRuns - 1) << told << " of " << kRuns << " learned the close:" << missed;
 }
 
 // A dial tries the next address when the first one swallows its packets.

@@ -58,7 +58,7 @@ struct Way {
   void hold(const std::uint8_t* data, std::size_t n, std::mt19937_64& rng, bool losing, bool dropping) {
     // Drawn for every datagram, so that a drop leaves the draws of the rest as they were.
     const bool lost = losing && shape.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < shape.loss;
-    if (lost || dropping) return;
+    if (lost || dropping || (shape.mtu && n > shape.mtu)) return;
     auto now = Clock::now();
     if (shape.rate && n >= LinkWay::kPacedSize) {
       free_at = std::max(free_at, now) + std::chrono::duration_cast<Clock::duration>(

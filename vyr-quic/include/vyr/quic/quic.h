@@ -191,10 +191,12 @@ class Connection {
   asio::awaitable<Result<BiStream>> accept_bi();
   // Closes at once with an application code and reason; what is unsent is
   // dropped. Waiting operations fail; closing again does nothing. For three
-  // probe timeouts (at least a second) the endpoint answers the peer's late
-  // packets with the same close, so a lost one still reaches the peer.
+  // probe timeouts (at least five seconds) the endpoint answers the peer's
+  // late packets with the same close, so a lost one still reaches the peer.
   void close(std::uint64_t code, std::string_view reason);
-  // Completes when the connection is closed, for whatever reason.
+  // Completes when the connection is closed, for whatever reason. A wait
+  // cancelled before that returns early with the reason "wait cancelled"
+  // while the connection is still open: is_closed() tells the two apart.
   asio::awaitable<CloseInfo> closed();
   bool is_closed() const;
   // Stream bytes received on this connection that no reader has taken yet,

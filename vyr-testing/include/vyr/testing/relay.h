@@ -27,6 +27,9 @@ struct LinkWay {
   // overtake a queue of large ones (acknowledgements and probes pass data).
   std::size_t rate = 0;
   static constexpr std::size_t kPacedSize = 1000;
+  // Datagrams larger than this are lost, as on a path of that MTU that does
+  // not fragment; 0: no such bound.
+  std::size_t mtu = 0;
 };
 
 struct LinkShape {
