@@ -3,14 +3,22 @@
 // connections per second, memory per idle connection, peer-stream ingest,
 // each for hosts without a subnet provider, and the same dial figures with
 // providers and hooks (connect, seed-proof exchange, registration); and what
-// a stream budget release costs with many readers parked.
+// a stream budget release costs with many readers parked; and fresh QUIC
+// dials over links that lose 30 % each way.
 //
-//   bench-nethost_bench [quic-go-dir] [rounds]
+//   bench-nethost_bench [--handshake-loss] [quic-go-dir] [rounds]
+//
+// With --handshake-loss only the lossy dials run, pooled over the rounds:
+// ours, and where quic-go's quicbench has the modes, quic-go dialing quic-go
+// over the same kind of link (`quicbench 2 hsloss ROUND`) and ours dialing a
+// quic-go server (`quicbench 2 serve`). In the full table the lossy rows
+// are compared with quic-go's only when its quicbench has the hsloss mode.
 //
 // The machines are shared and noisy: the two sides run alternately, round
 // after round (ours, then quic-go's), and the table gives medians over the
 // rounds and their ratios.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,12 +38,16 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include "bench_hosts.h"
+#include "vyr/base/crypto.h"
 #include "vyr/daemon/streams.h"
+#include "vyr/quic/quic.h"
 #include "vyr/testing/eventually.h"
+#include "vyr/testing/relay.h"
 
 using namespace vyr;
 using Clock = std::chrono::steady_clock;
@@ -213,7 +226,90 @@ double release_ns(int conns, int each) {
   return ms_since(t0) * 1e6 / kRounds;
 }
 
-Figures measure_ours() {
+// Fresh dials at the QUIC layer over lossy links: kLossyDials of them,
+// kLossyAtOnce at a time, each through a relay of its own that loses 30 %
+// each way and holds each datagram 5 ms. Gives each dial's latency in ms
+// (a failed one counts as 60 s). The links' seeds depend on the round only,
+// so that two builds see the same links.
+constexpr int kLossyDials = 50, kLossyAtOnce = 10;
+
+// A server of another stack to dial instead of one of ours.
+struct LossyTarget {
+  quic::SocketAddr addr;
+  quic::Key32 id;
+  std::string alpn;
+};
+
+std::vector<double> lossy_dials(int round, const std::optional<LossyTarget>& target = std::nullopt) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  auto bind = [&] {
+    quic::EndpointConfig c;
+    c.secret_key = crypto::random_array<32>();
+    c.alpns = {"bench/1"};
+    c.bind_addrs = {quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+    auto ep = quic::Endpoint::bind(io.get_executor(), std::move(c));
+    if (!ep) {
+      std::fprintf(stderr, "bind: %s\n", ep.error().message.c_str());
+      std::exit(1);
+    }
+    return *ep;
+  };
+  auto server = bind();
+  auto client = bind();
+  const auto server_addr = target ? target->addr : server.local_addrs().at(0);
+  const auto server_id = target ? target->id : server.id();
+  const std::string alpn = target ? target->alpn : "bench/1";
+  // The server takes every attempt in and lets the connection go once the
+  // handshake is done (the dialer closes first anyway).
+  asio::co_spawn(
+      io,
+      [](quic::Endpoint ep) -> asio::awaitable<void> {
+        while (auto in = co_await ep.accept()) {
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [](quic::Incoming in) -> asio::awaitable<void> { (void)co_await in.accept(); }(std::move(*in)),
+              asio::detached);
+        }
+      }(server),
+      asio::detached);
+  std::vector<double> ms(kLossyDials);
+  std::atomic<int> next{0};
+  std::vector<std::thread> dialers;
+  for (int t = 0; t < kLossyAtOnce; ++t) {
+    dialers.emplace_back([&] {
+      for (int i; (i = next++) < kLossyDials;) {
+        vyr::testing::LinkShape shape{{5ms, 0.30}, {5ms, 0.30}, static_cast<std::uint64_t>(round * 1000 + i + 1)};
+        vyr::testing::DelayRelay relay(server_addr, shape);
+        auto t0 = Clock::now();
+        auto r = asio::co_spawn(io, client.connect(server_id, {relay.address()}, alpn), asio::use_future).get();
+        ms[static_cast<std::size_t>(i)] = r ? ms_since(t0) : 60'000;
+        if (!r) {
+          std::fprintf(stderr, "lossy dial: %s\n", r.error().message.c_str());
+          continue;
+        }
+        r->close(0, "");
+      }
+    });
+  }
+  for (auto& t : dialers) t.join();
+  client.close();
+  server.close();
+  work.reset();
+  for (auto& t : threads) t.join();
+  return ms;
+}
+
+void put_lossy(Figures& f, const std::vector<double>& ms) {
+  f["hsloss"] = percentile(ms, 0.5);
+  f["hsloss90"] = percentile(ms, 0.9);
+  f["hsloss1s"] = static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double v) { return v > 1000; }));
+}
+
+Figures measure_ours(int round) {
   Figures f;
   constexpr int kDials = 1000;
   {
@@ -246,6 +342,7 @@ Figures measure_ours() {
   f["four"] = ingest_mbs(4);
   f["release0"] = release_ns(0, 0);
   f["release10k"] = release_ns(100, 100);
+  put_lossy(f, lossy_dials(round));
   return f;
 }
 
@@ -293,6 +390,109 @@ std::optional<Figures> measure_quicgo(const std::string& dir) {
   return f;
 }
 
+// quic-go's lossy dials of this round, when its quicbench has the mode: it
+// prints "hsloss ms" and each dial's latency.
+std::optional<std::vector<double>> quicgo_lossy(const std::string& dir, int round) {
+  auto out = output_of(dir + "/quicbench 2 hsloss " + std::to_string(round) + " 2>/dev/null");
+  if (!out) return std::nullopt;
+  auto at = out->find("hsloss ms");
+  if (at == std::string::npos) return std::nullopt;
+  std::vector<double> ms;
+  const char* p = out->c_str() + at + 9;
+  char* end = nullptr;
+  for (double v; (v = std::strtod(p, &end)), end != p; p = end) ms.push_back(v);
+  if (ms.empty()) return std::nullopt;
+  return ms;
+}
+
+void print_lossy(const char* who, const std::vector<double>& ms) {
+  const auto over = std::count_if(ms.begin(), ms.end(), [](double v) { return v > 1000; });
+  std::printf("%-8s %4zu dials  median %8.1f ms  p90 %8.1f ms  slowest %8.1f ms  over 1 s %3td\n", who, ms.size(),
+              percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 1.0), over);
+}
+
+// A quic-go server (`quicbench 2 serve`, which prints its address and key)
+// that runs until this goes.
+class QuicGoServer {
+ public:
+  explicit QuicGoServer(const std::string& dir) {
+    char name[] = "/tmp/quicbench-serve-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) return;
+    ::close(fd);
+    out_ = name;
+    pipe_ = ::popen((dir + "/quicbench 2 serve > " + out_).c_str(), "w");  // ends when its input closes
+    std::smatch m;
+    const std::regex line(R"(serve (\S+):(\d+) ([0-9a-f]{64}))");
+    for (int i = 0; pipe_ && i < 100 && !target_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream f(out_);
+      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (!std::regex_search(text, m, line)) continue;
+      LossyTarget t;
+      t.addr = quic::SocketAddr(asio::ip::make_address(m[1].str()), static_cast<unsigned short>(std::stoi(m[2].str())));
+      const std::string hex = m[3].str();
+      for (std::size_t k = 0; k < t.id.size(); ++k) t.id[k] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * k, 2), nullptr, 16));
+      t.alpn = "vyr-core/net/0";
+      target_ = t;
+    }
+  }
+  ~QuicGoServer() {
+    if (pipe_) ::pclose(pipe_);
+    if (!out_.empty()) ::unlink(out_.c_str());
+  }
+  const std::optional<LossyTarget>& target() const { return target_; }
+
+ private:
+  std::string out_;
+  FILE* pipe_ = nullptr;
+  std::optional<LossyTarget> target_;
+};
+
+// Only the lossy dials, pooled over the rounds; with quic-go's programs,
+// alternating round by round with quic-go dialing quic-go and with ours
+// dialing a quic-go server.
+int run_lossy_only(const std::string& go_dir, int rounds) {
+  std::vector<double> ours, theirs, mixed;
+  std::optional<QuicGoServer> go_server;
+  if (!go_dir.empty()) go_server.emplace(go_dir);
+  for (int r = 0; r < rounds; ++r) {
+    auto o = lossy_dials(r);
+    print_lossy("vyr", o);
+    ours.insert(ours.end(), o.begin(), o.end());
+    if (go_dir.empty()) continue;
+    if (go_server->target()) {
+      auto x = lossy_dials(r, go_server->target());
+      print_lossy("vyr->qgo", x);
+      mixed.insert(mixed.end(), x.begin(), x.end());
+    }
+    if (auto g = quicgo_lossy(go_dir, r)) {
+      print_lossy("quic-go", *g);
+      theirs.insert(theirs.end(), g->begin(), g->end());
+    } else {
+      std::fprintf(stderr, "quicbench in %s has no hsloss mode\n", go_dir.c_str());
+    }
+  }
+  std::printf("handshakes over 30 %% loss each way, 5 ms each way, %d at a time; %d round(s) pooled\n", kLossyAtOnce,
+              rounds);
+  print_lossy("vyr", ours);
+  if (!mixed.empty()) print_lossy("vyr->qgo", mixed);
+  if (!theirs.empty()) {
+    print_lossy("quic-go", theirs);
+    auto over = [](const std::vector<double>& v) {
+      return static_cast<double>(std::count_if(v.begin(), v.end(), [](double x) { return x > 1000; }));
+    };
+    std::printf("vyr / quic-go  median %.2f  p90 %.2f  over 1 s %.0f / %.0f\n", percentile(ours, 0.5) / percentile(theirs, 0.5),
+                percentile(ours, 0.9) / percentile(theirs, 0.9), over(ours), over(theirs));
+    if (!mixed.empty()) {
+      std::printf("vyr->qgo / quic-go  median %.2f  p90 %.2f  over 1 s %.0f / %.0f\n",
+                  percentile(mixed, 0.5) / percentile(theirs, 0.5), percentile(mixed, 0.9) / percentile(theirs, 0.9),
+                  over(mixed), over(theirs));
+    }
+  }
+  return 0;
+}
+
 double median_of(const std::vector<Figures>& runs, const std::string& key) {
   std::vector<double> v;
   for (const auto& r : runs) {
@@ -304,13 +504,17 @@ double median_of(const std::vector<Figures>& runs, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool lossy_only = argc > 1 && std::string(argv[1]) == "--handshake-loss";
+  if (lossy_only) --argc, ++argv;
   const std::string go_dir = argc > 1 ? argv[1] : "";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  if (lossy_only) return run_lossy_only(go_dir, rounds);
   std::vector<Figures> ours, theirs;
   for (int r = 0; r < rounds; ++r) {
-    ours.push_back(measure_ours());
+    ours.push_back(measure_ours(r));
     if (!go_dir.empty()) {
       if (auto g = measure_quicgo(go_dir)) {
+        if (auto l = quicgo_lossy(go_dir, r)) put_lossy(*g, *l);
         theirs.push_back(*g);
       } else {
         std::fprintf(stderr, "quic-go programs in %s did not run\n", go_dir.c_str());
@@ -342,13 +546,16 @@ int main(int argc, char** argv) {
       {"seed-proof admitted connections/s", "proven_rate", "/s", Base::QuicGo, "rate", ">= 2x quic-go"},
       {"stream budget release, no reader parked", "release0", "ns", Base::None, nullptr, ""},
       {"the same, 10,000 readers parked", "release10k", "ns", Base::IdleRelease, nullptr, "<= 10x none parked"},
+      {"dial over 30 % loss each way, median (50)", "hsloss", "ms", Base::QuicGo, "hsloss", ""},
+      {"the same, 90th percentile", "hsloss90", "ms", Base::QuicGo, "hsloss90", "<= 1.5x quic-go"},
+      {"the same, dials over 1 s", "hsloss1s", "", Base::QuicGo, "hsloss1s", "<= 2x quic-go"},
   };
   std::printf("%d round(s)%s; medians\n", rounds, theirs.empty() ? ", quic-go not run" : ", alternating with quic-go");
   std::printf("%-44s %12s %10s %7s  %s\n", "figure", "vyr-core", "quic-go", "ratio", "target");
   for (const auto& row : rows) {
     const double o = median_of(ours, row.key);
     std::optional<double> g;
-    if (row.go_key && !theirs.empty()) g = median_of(theirs, row.go_key);
+    if (row.go_key && !theirs.empty() && theirs.front().contains(row.go_key)) g = median_of(theirs, row.go_key);
     std::optional<double> base;
     if (row.base == Base::QuicGo) base = g;
     if (row.base == Base::PlainDial) base = median_of(ours, "dial");

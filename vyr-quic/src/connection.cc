@@ -109,6 +109,11 @@ struct ConnCallbacks {
     return 0;
   }
 
+  static int handshake_confirmed(ngtcp2_conn*, void* ud) {
+    self(ud)->confirmed_ = true;
+    return 0;
+  }
+
   static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
                               const std::uint8_t* data, std::size_t len, void* ud, void*) {
     auto* c = self(ud);
@@ -254,6 +259,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   cb.recv_client_initial = server ? ngtcp2_crypto_recv_client_initial_cb : nullptr;
   cb.recv_crypto_data = ConnCallbacks::recv_crypto_data;
   cb.handshake_completed = ConnCallbacks::handshake_completed;
+  cb.handshake_confirmed = server ? nullptr : ConnCallbacks::handshake_confirmed;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ConnCallbacks::decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -277,6 +283,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.max_tx_udp_payload_size = detail::kMaxUdpPayload;
+  settings.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(detail::kInitialRtt).count());
   // No limit of the layer's own: callers bound their dials, and the idle
   // timeout ends an attempt that never hears back.
   settings.handshake_timeout = UINT64_MAX;
@@ -481,7 +488,7 @@ void ConnectionImpl::arm_timer() {
     // Due already (an unpaced burst's pacing deadline, mostly): handled
     // here rather than by a wake-up of its own.
     ++expiry_depth_;
-    int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    int rv = expire(now);
     if (rv != 0) {
       fail(rv);
     } else {
@@ -506,6 +513,20 @@ void ConnectionImpl::arm_timer() {
   });
 }
 
+// ngtcp2's timers. A probe timeout of a client's handshake (none of the
+// application space is armed before the confirmation) has its probe sent
+// twice by the next flush (transport.h says why).
+int ConnectionImpl::expire(ngtcp2_tstamp now) {
+  ngtcp2_conn_stat before;
+  ngtcp2_conn_get_conn_stat(conn_, &before);
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv != 0) return rv;
+  ngtcp2_conn_stat after;
+  ngtcp2_conn_get_conn_stat(conn_, &after);
+  if (side_ == Side::Client && !confirmed_ && after.pto_count > before.pto_count) repeat_probe_ = true;
+  return 0;
+}
+
 void ConnectionImpl::on_timer(std::uint64_t gen) {
   std::lock_guard lock(mu_);
   if (gen != timer_gen_ || closed_ || !conn_) return;
@@ -523,7 +544,7 @@ void ConnectionImpl::on_timer(std::uint64_t gen) {
       if (auto self = w.lock()) asio::post(self->strand_, [self] { self->judge_linger(); });
     });
   }
-  int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  int rv = expire(now);
   if (rv != 0) {
     fail(rv);
     return;

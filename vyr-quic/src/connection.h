@@ -179,6 +179,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<std::string> alpn_storage_;
 
   bool established_ = false;
+  bool confirmed_ = false;      // client: the handshake is confirmed
+  bool repeat_probe_ = false;  // the next flush's first datagram is a handshake probe: it goes twice
   bool tls_done_ = false;  // the TLS session is no longer needed
   bool closed_ = false;
   bool counted_handshake_ = false;
@@ -219,6 +221,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::size_t blocked_seg_ = 0;
   bool waiting_writable_ = false;
 
+  int expire(ngtcp2_tstamp now);
   static constexpr int kInlineExpiries = 2;
   int expiry_depth_ = 0;         // expiries handled inline, nested
   ngtcp2_tstamp armed_ = 0;      // the expiry the timer is armed for

@@ -90,6 +90,9 @@ void ConnectionImpl::flush() {
     if (st->has_pending_send()) cand.push_back(st.get());
   }
   std::vector<StreamState*> progressed;
+  const bool repeat = std::exchange(repeat_probe_, false);
+  std::array<std::uint8_t, detail::kPacketSlot> probe;
+  std::size_t probe_len = 0;
   std::size_t si = 0, pkts = 0;
   bool limited = false;  // stopped with stream bytes that could not go yet
   for (;;) {
@@ -138,6 +141,10 @@ void ConnectionImpl::flush() {
       break;
     }
     auto n = static_cast<std::size_t>(nwrite);
+    if (repeat && pkts == 0) {
+      std::memcpy(probe.data(), train.buf.data() + train.used, n);
+      probe_len = n;
+    }
     if (train.seg != 0 && n > train.seg) {
       // A longer packet cannot follow in the train: it starts the next one.
       std::array<std::uint8_t, detail::kPacketSlot> tmp;
@@ -157,9 +164,10 @@ void ConnectionImpl::flush() {
     }
   }
   send_train();
+  if (probe_len && !blocked) (void)send_packets(probe.data(), probe_len, probe_len);
   // Pacing. Before the first RTT sample ngtcp2 would pace at cwnd over the
-  // initial RTT guess (333 ms), holding back the rest of the handshake for
-  // ~20 ms after the first Initial; bursts are bounded by the initial window
+  // initial RTT guess (kInitialRtt), holding back the rest of the handshake
+  // after the first Initial; bursts are bounded by the initial window
   // until then anyway, so pacing starts with a measured RTT. A burst that
   // sent everything there was is application-limited and not paced: its
   // spacing is accounted as already passed, so no wake-up is due for it.

@@ -55,6 +55,27 @@ inline constexpr std::size_t kMaxBurstPackets = 64;
 // (IPv4's); the kernel refuses a longer one as too large.
 inline constexpr std::size_t kMaxTrainBytes = 65507;
 
+// The round trip assumed before the first one is measured. ngtcp2's probe
+// timeout is then three times it (the RTT plus four times half of it), so a
+// lost first Initial, or a first flight of the server's that was lost, is
+// sent again after about 200 ms, then 400 and 800 ms more, as quic-go does
+// (twice its 100 ms). ngtcp2's default of 333 ms waits a second first and
+// 15 s after four losses: at 30 % lost each way two handshakes in five took
+// over a second. The cost is on a link whose round trip is longer than
+// 200 ms: the client sends its Initial again once or twice before the first
+// answer comes (at 200 and 600 ms on a 500 ms round trip), and the server
+// its first flight, as far as the amplification limit lets it (three times
+// what it received from an address it has not validated; the client's
+// resent Initials raise that). Once a round trip was measured it sets the
+// timer.
+inline constexpr auto kInitialRtt = 66ms;
+// A client's probe before the handshake is confirmed goes twice, as the
+// two datagrams a probe timeout may send: ngtcp2 sends one there, where
+// quic-go sends two, and over a lossy link each lost probe doubles the wait
+// for the next. The copy is dropped as a duplicate by a peer that has the
+// first. A server sends its probes once: the copy would not count towards
+// its amplification limit.
+
 // Unaccepted incoming attempts, and handshakes in progress, beyond these are
 // dropped: there is no address validation, so this is what bounds the work a
 // flood of Initials can cause.

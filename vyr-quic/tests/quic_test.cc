@@ -858,6 +858,23 @@ TEST_F(QuicTest, AWriteAfterFinishSaysSoAndLosesNothing) {
 // Links slower than loopback, through a DelayRelay, on QuicTest's runtime.
 using SlowLink = QuicTest;
 
+// A dialer whose Initials all go lost sends them again a fifth of a second
+// after the first, then 400 ms later, two datagrams each time: by 1.2 s
+// four or more reached the link. With ngtcp2's own timers the first resend
+// came after a second, alone.
+TEST_F(SlowLink, ADialerResendsALostInitialSoonAndTwiceEachTime) {
+  auto server = bind();
+  auto client = bind();
+  DelayRelay relay(server.local_addrs().at(0), 0ms);
+  relay.drop_for(testing::Toward::Server, 30s);
+  auto dial = asio::co_spawn(rt.io(), client.connect(server.id(), {relay.address()}, "test/1"), asio::use_future);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_GE(relay.count(testing::Toward::Server).datagrams, 4u);
+  client.close();
+  ASSERT_EQ(dial.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(dial.get().has_value());
+}
+
 // Over a 300 ms round trip, 256 KiB are acknowledged many round trips after
 // the release: the linger must go on while acknowledgements keep coming, not
 // end at a fixed bound with bytes that write_all and finish reported taken.
