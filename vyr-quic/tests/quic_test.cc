@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -858,18 +859,35 @@ TEST_F(QuicTest, AWriteAfterFinishSaysSoAndLosesNothing) {
 // Links slower than loopback, through a DelayRelay, on QuicTest's runtime.
 using SlowLink = QuicTest;
 
-// A dialer whose Initials all go lost sends them again a fifth of a second
-// after the first, then 400 ms later, two datagrams each time: by 1.2 s
-// four or more reached the link. With ngtcp2's own timers the first resend
-// came after a second, alone.
-TEST_F(SlowLink, ADialerResendsALostInitialSoonAndTwiceEachTime) {
+// A dialer whose Initials all go lost sends each probe twice: the datagrams
+// after the first come in identical pairs. (How soon they come is the
+// benchmark's: bench-nethost_bench --handshake-loss.)
+TEST_F(SlowLink, ADialerSendsEachHandshakeProbeTwice) {
   auto server = bind();
   auto client = bind();
   DelayRelay relay(server.local_addrs().at(0), 0ms);
-  relay.drop_for(testing::Toward::Server, 30s);
+  relay.drop_for(testing::Toward::Server, 60s);
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::vector<std::uint8_t>> dgrams;
+  };
+  auto seen = std::make_shared<Seen>();
+  relay.set_tamper([seen](std::vector<std::uint8_t>& d, std::size_t) {
+    std::lock_guard lock(seen->mu);
+    seen->dgrams.push_back(d);
+  });
   auto dial = asio::co_spawn(rt.io(), client.connect(server.id(), {relay.address()}, "test/1"), asio::use_future);
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_GE(relay.count(testing::Toward::Server).datagrams, 4u);
+  ASSERT_TRUE(testing::eventually("two probes", [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->dgrams.size() >= 5;
+  }));
+  {
+    std::lock_guard lock(seen->mu);
+    const auto& d = seen->dgrams;
+    EXPECT_NE(d[0], d[1]) << "a probe is a packet of its own";
+    EXPECT_EQ(d[1], d[2]);
+    EXPECT_EQ(d[3], d[4]);
+  }
   client.close();
   ASSERT_EQ(dial.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(dial.get().has_value());
