@@ -5,11 +5,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "vyr/daemon/pairhost.h"
 #include "vyr/net/pairing/meet.h"
@@ -176,6 +178,49 @@ TEST(MeetLoop, EachPassServesAttachedSubnetsAndAbortsThePassBefore) {
   host_ep->close();
 }
 
+// The meet endpoint's address as its PAIR_MEET_UP line gives it (the JSON
+// after "addr="): its id and first IP address.
+std::optional<endpoint::EndpointAddr> meet_addr_of(const json::Value& addr) {
+  auto id = parse_hex(addr["id"].get<std::string>());
+  if (!id || id->size() != 32) return std::nullopt;
+  endpoint::Key32 key;
+  std::copy(id->begin(), id->end(), key.begin());
+  endpoint::EndpointAddr out(key);
+  std::string ip = addr["addrs"][0]["Ip"].get<std::string>();
+  auto colon = ip.rfind(':');
+  out.add(endpoint::SocketAddr(asio::ip::make_address(ip.substr(0, colon)),
+                               static_cast<std::uint16_t>(std::stoi(ip.substr(colon + 1)))));
+  return out;
+}
+
+// A joiner's hold on its meet connection: it closes once release is set.
+struct Hold {
+  std::atomic<bool> replied{false};
+  std::atomic<bool> release{false};
+};
+
+// A joiner that found the meet endpoint: sends a probe, reads the reply to
+// its end and keeps the connection until released; the reply, or nothing
+// when a step failed.
+asio::awaitable<Bytes> join_meet(endpoint::EndpointAddr to, std::shared_ptr<Hold> hold) {
+  std::vector<std::string> alpns{std::string(meet::kMeetAlpn)};
+  auto client = co_await endpoint::bind(identity::NodeIdentity::generate(), endpoint::RelayPolicy::disabled(),
+                                        true, std::move(alpns), endpoint::BindMode::loopback());
+  if (!client) co_return Bytes{};
+  auto conn = co_await endpoint::connect(*client, std::move(to), std::string(meet::kMeetAlpn));
+  if (!conn) co_return Bytes{};
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return Bytes{};
+  Bytes probe{1, 2, 3};
+  (void)co_await bi->send.write_all(probe);
+  (void)co_await bi->send.finish();
+  auto reply = co_await bi->recv.read_to_end(1 << 16);
+  hold->replied = true;
+  while (!hold->release) co_await wait(5ms);
+  conn->close(0, "");
+  co_return reply ? *reply : Bytes{};
+}
+
 TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
   ntp::set_enabled(false);
   testing::LogCapture log;
@@ -194,36 +239,14 @@ TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
   ASSERT_TRUE(up.starts_with(head)) << up;
   auto addr_json = json::parse_strict(up.substr(head.size()));
   ASSERT_TRUE(addr_json && (*addr_json)["id"] == id) << up;
+  auto meet_addr = meet_addr_of(*addr_json);
+  ASSERT_TRUE(meet_addr) << up;
 
-  // A joiner that found the meet endpoint's address.
-  std::string ip = (*addr_json)["addrs"][0]["Ip"].get<std::string>();
-  auto colon = ip.rfind(':');
-  endpoint::EndpointAddr meet_addr(
-      *parse_hex(id).transform([](Bytes b) {
-        endpoint::Key32 k;
-        std::copy(b.begin(), b.end(), k.begin());
-        return k;
-      }));
-  meet_addr.add(endpoint::SocketAddr(asio::ip::make_address(ip.substr(0, colon)),
-                                     static_cast<std::uint16_t>(std::stoi(ip.substr(colon + 1)))));
+  // Joiners that close as soon as they have the reply.
+  auto released = std::make_shared<Hold>();
+  released->release = true;
   for (int round = 0; round < 2; ++round) {
-    auto got = rt.run([](endpoint::EndpointAddr to) -> asio::awaitable<Bytes> {
-      std::vector<std::string> alpns{std::string(meet::kMeetAlpn)};
-      auto client = co_await endpoint::bind(identity::NodeIdentity::generate(),
-                                            endpoint::RelayPolicy::disabled(), true,
-                                            std::move(alpns), endpoint::BindMode::loopback());
-      if (!client) co_return Bytes{};
-      auto conn = co_await endpoint::connect(*client, std::move(to), std::string(meet::kMeetAlpn));
-      if (!conn) co_return Bytes{};
-      auto bi = co_await conn->open_bi();
-      if (!bi) co_return Bytes{};
-      Bytes probe{1, 2, 3};
-      (void)co_await bi->send.write_all(probe);
-      (void)co_await bi->send.finish();
-      auto reply = co_await bi->recv.read_to_end(1 << 16);
-      conn->close(0, "");
-      co_return reply ? *reply : Bytes{};
-    }(meet_addr));
+    auto got = rt.run(join_meet(*meet_addr, released));
     ASSERT_TRUE(got);
     Bytes want;
     put_field(want, endpoint::to_json_text(own));
@@ -235,6 +258,46 @@ TEST(MeetLoop, MeetUpAnnouncesItselfAndAnswersProbes) {
   EXPECT_EQ(log.with_prefix("PAIR_MEET_ANSWERED:")[1], "PAIR_MEET_ANSWERED:home step=5");
   EXPECT_TRUE(log.with_prefix("PAIR_MEET_SERVE_ERR:").empty());
   EXPECT_EQ(tasks.size(), 1u);
+  rt.shutdown();
+  tasks.stop_in_place();
+}
+
+// A meet-up is answered once its joiner closes: while the joiner holds the
+// connection nothing is said, and a meet-up aborted meanwhile (as the meet
+// loop aborts the pass before) ends without a line.
+TEST(MeetLoop, MeetUpAbortedWhileItsJoinerHoldsOnSaysNothing) {
+  ntp::set_enabled(false);
+  testing::LogCapture log;
+  TestRuntime rt;
+  endpoint::EndpointAddr own(identity::NodeIdentity::generate().public_key().to_bytes());
+  MeetUpInput in{"home", 5, endpoint::RelayPolicy::disabled(), true, endpoint::BindMode::loopback(), own};
+  TaskGroup tasks(rt.executor());
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  tasks.spawn(counted(serve_meet_up(in), ended));
+  ASSERT_TRUE(eventually([&] { return !log.with_prefix("PAIR_MEET_UP:").empty(); }));
+  std::string up = log.with_prefix("PAIR_MEET_UP:")[0];
+  auto addr_json = json::parse_strict(up.substr(up.find(" addr=") + 6));
+  ASSERT_TRUE(addr_json) << up;
+  auto meet_addr = meet_addr_of(*addr_json);
+  ASSERT_TRUE(meet_addr) << up;
+
+  auto hold = std::make_shared<Hold>();
+  auto joined = asio::co_spawn(rt.executor(), join_meet(*meet_addr, hold), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return hold->replied.load(); }));
+  std::this_thread::sleep_for(300ms);  // time for a wrong line to show
+  EXPECT_TRUE(log.with_prefix("PAIR_MEET_ANSWERED:").empty());
+
+  tasks.stop();
+  ASSERT_TRUE(eventually([&] { return ended->load() == 1; }));
+  EXPECT_TRUE(log.with_prefix("PAIR_MEET_ANSWERED:").empty()) << log.with_prefix("PAIR_MEET_ANSWERED:")[0];
+  EXPECT_TRUE(log.with_prefix("PAIR_MEET_SERVE_ERR:").empty()) << log.with_prefix("PAIR_MEET_SERVE_ERR:")[0];
+
+  hold->release = true;
+  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+  Bytes want;
+  put_field(want, endpoint::to_json_text(own));
+  EXPECT_EQ(joined.get(), want);
+  EXPECT_EQ(log.lines().size(), 1u);  // PAIR_MEET_UP only
   rt.shutdown();
   tasks.stop_in_place();
 }

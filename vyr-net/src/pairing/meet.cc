@@ -4,6 +4,7 @@
 
 #include "vyr/base/bytes.h"
 #include "vyr/base/crypto.h"
+#include "vyr/base/tasks.h"
 
 namespace vyr::meet {
 
@@ -64,7 +65,10 @@ asio::awaitable<std::expected<void, MeetError>> answer_meet(const MeetEndpoint& 
   if (auto w = co_await stream->send.write_all(reply); !w)
     co_return protocol("write addr", w.error().message);
   if (auto f = co_await stream->send.finish(); !f) co_return protocol("finish", f.error().message);
+  // closed() also returns when its wait is cancelled: only the stop tells
+  // that the joiner has not let go.
   (void)co_await conn->closed();
+  if (co_await aborted()) co_return protocol("wait close", "wait cancelled");
   co_return std::expected<void, MeetError>{};
 }
 

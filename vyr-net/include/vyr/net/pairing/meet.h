@@ -60,7 +60,10 @@ asio::awaitable<endpoint::Result<MeetEndpoint>> bind_rendezvous(std::string_view
 
 // Serves one joiner from the accept to the close of its connection: reads
 // its probe (at most 4096 bytes) and replies with the u32 big-endian length
-// and compact JSON of own_addr.
+// and compact JSON of own_addr. It succeeds once the connection has closed
+// (the joiner's close or the idle timeout). Cancelled, it fails at whatever
+// wait it was in, the one for the close included ("wait close: wait
+// cancelled"); the caller's own cancellation state tells that it was stopped.
 asio::awaitable<std::expected<void, MeetError>> answer_meet(const MeetEndpoint& meet,
                                                             const endpoint::EndpointAddr& own_addr);
 
