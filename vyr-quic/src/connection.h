@@ -177,6 +177,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<std::string> alpn_storage_;
 
   bool established_ = false;
+  bool confirmed_ = false;  // the peer has taken in this side's handshake
   bool tls_done_ = false;  // the TLS session is no longer needed
   bool closed_ = false;
   bool counted_handshake_ = false;

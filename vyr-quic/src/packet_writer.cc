@@ -86,12 +86,25 @@ void ConnectionImpl::flush() {
   for (auto& [id, st] : streams_) {
     if (st->has_pending_send()) cand.push_back(st.get());
   }
+  // Until the handshake is confirmed the peer may lack our Finished and so
+  // cannot acknowledge stream packets. Were they to fill the congestion
+  // window, ngtcp2 0.12 could not resend a Finished that was lost: its resend
+  // waits for room in the window, and no probe timer runs for 1-RTT packets
+  // before confirmation, so the peer's handshake would wait for the idle
+  // timeout. Stream bytes therefore go only while less than a packet is in
+  // flight, below the smallest window ngtcp2 shrinks to (two packets).
+  auto streams_wait = [&] {
+    if (confirmed_) return false;
+    ngtcp2_conn_stat s;
+    ngtcp2_conn_get_conn_stat(conn_, &s);
+    return s.bytes_in_flight >= max_payload;
+  };
   std::vector<StreamState*> progressed;
   std::size_t si = 0, pkts = 0;
   bool limited = false;  // stopped with stream bytes that could not go yet
   for (;;) {
     while (si < cand.size() && !cand[si]->has_pending_send()) ++si;
-    StreamState* st = si < cand.size() ? cand[si] : nullptr;
+    StreamState* st = si < cand.size() && !streams_wait() ? cand[si] : nullptr;
     std::int64_t sid = -1;
     std::array<ngtcp2_vec, 16> vec;
     std::size_t vcnt = 0;
