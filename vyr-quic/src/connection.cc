@@ -100,6 +100,9 @@ struct ConnCallbacks {
     }
     c->alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
     c->established_ = true;
+    // A server's handshake is confirmed once complete; ngtcp2 calls
+    // handshake_confirmed for clients only.
+    if (c->side_ == ConnectionImpl::Side::Server) c->confirmed_ = true;
     c->tls_done_ = true;  // the session itself goes once ngtcp2 has returned
     if (c->counted_handshake_) {
       c->counted_handshake_ = false;
@@ -259,7 +262,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   cb.recv_client_initial = server ? ngtcp2_crypto_recv_client_initial_cb : nullptr;
   cb.recv_crypto_data = ConnCallbacks::recv_crypto_data;
   cb.handshake_completed = ConnCallbacks::handshake_completed;
-  cb.handshake_confirmed = server ? nullptr : ConnCallbacks::handshake_confirmed;
+  cb.handshake_confirmed = ConnCallbacks::handshake_confirmed;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ConnCallbacks::decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;

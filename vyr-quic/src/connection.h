@@ -179,7 +179,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<std::string> alpn_storage_;
 
   bool established_ = false;
-  bool confirmed_ = false;      // client: the handshake is confirmed
+  bool confirmed_ = false;      // the peer has taken in this side's handshake
   bool repeat_probe_ = false;  // the next flush's first datagram is a handshake probe: it goes twice
   bool tls_done_ = false;  // the TLS session is no longer needed
   bool closed_ = false;

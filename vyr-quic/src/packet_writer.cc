@@ -89,6 +89,22 @@ void ConnectionImpl::flush() {
   for (auto& [id, st] : streams_) {
     if (st->has_pending_send()) cand.push_back(st.get());
   }
+  // Until the handshake is confirmed the peer may lack our Finished and so
+  // cannot acknowledge stream packets. Were they to fill the congestion
+  // window, ngtcp2 0.12 could not resend a Finished that was lost: its resend
+  // waits for room in the window, and no probe timer runs for 1-RTT packets
+  // before confirmation, so the peer's handshake would wait for the idle
+  // timeout. Stream bytes therefore go only while less than a packet is in
+  // flight, below the smallest window ngtcp2 shrinks to (two packets).
+  // Asked only between packets: while a packet is being filled
+  // (NGTCP2_WRITE_STREAM_FLAG_MORE) ngtcp2 takes no other call.
+  auto streams_wait = [&] {
+    if (confirmed_) return false;
+    ngtcp2_conn_stat s;
+    ngtcp2_conn_get_conn_stat(conn_, &s);
+    return s.bytes_in_flight >= path_payload;
+  };
+  bool in_packet = false, streams_held = false;
   std::vector<StreamState*> progressed;
   const bool repeat = std::exchange(repeat_probe_, false);
   std::array<std::uint8_t, detail::kPacketSlot> probe;
@@ -97,7 +113,8 @@ void ConnectionImpl::flush() {
   bool limited = false;  // stopped with stream bytes that could not go yet
   for (;;) {
     while (si < cand.size() && !cand[si]->has_pending_send()) ++si;
-    StreamState* st = si < cand.size() ? cand[si] : nullptr;
+    if (!in_packet) streams_held = streams_wait();
+    StreamState* st = si < cand.size() && !streams_held ? cand[si] : nullptr;
     std::int64_t sid = -1;
     std::array<ngtcp2_vec, 16> vec;
     std::size_t vcnt = 0;
@@ -121,6 +138,9 @@ void ConnectionImpl::flush() {
       }
       if (progressed.empty() || progressed.back() != st) progressed.push_back(st);
     }
+    // These three leave the packet open for more frames.
+    in_packet = nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
+                nwrite == NGTCP2_ERR_STREAM_SHUT_WR;
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && st) {
         ++si;

@@ -399,7 +399,9 @@ TEST_F(QuicTest, TheClosingPeriodEndsAndLeavesNothingBehind) {
   EXPECT_TRUE(kept(peer));
   p.cconn = Connection();
   p.sconn = Connection();
-  EXPECT_TRUE(gone.expired()) << "the closing entry holds the connection";
+  // Handlers still under way (a wake-up, a posted read) may hold it a moment.
+  EXPECT_TRUE(testing::eventually("the connection's end", [&] { return gone.expired(); }))
+      << "the closing entry holds the connection";
   EXPECT_TRUE(testing::eventually("the closing periods' end",
                                   [&] { return closer.census().closing == 0 && peer.census().closing == 0; },
                                   detail::kClosingFloor + 10s));
@@ -893,6 +895,51 @@ TEST_F(SlowLink, ADialerSendsEachHandshakeProbeTwice) {
   EXPECT_FALSE(dial.get().has_value());
 }
 
+// The receiving side of released connections: the first `n` connections
+// accepted, each held open (a released one would close at once, and its peer
+// would rightly give up on it) and its first stream read without waiting for
+// the close.
+struct Sinks {
+  std::vector<Connection> held;
+  std::vector<std::future<Received>> received;
+  std::string failed;  // why an accept failed
+};
+
+asio::awaitable<Sinks> accept_sinks(Endpoint ep, std::size_t limit, int n) {
+  Sinks out;
+  for (int i = 0; i < n; ++i) {
+    auto c = co_await accept_one(ep);
+    if (!c) {
+      out.failed = "accept " + std::to_string(i) + ": " + c.error().message;
+      break;
+    }
+    out.held.push_back(*c);
+    out.received.push_back(asio::co_spawn(co_await asio::this_coro::executor,
+                                          receive_stream(*c, limit, std::chrono::milliseconds(0), false),
+                                          asio::use_future));
+  }
+  co_return out;
+}
+
+// The sinks' streams that did not arrive whole, each of which must have
+// ended in an error, never in a short clean end.
+std::vector<std::string> cut_streams(Sinks& sinks, const Bytes& sent) {
+  std::vector<std::string> cut;
+  for (std::size_t i = 0; i < sinks.received.size(); ++i) {
+    if (sinks.received[i].wait_for(60s) != std::future_status::ready) {
+      cut.push_back("stream " + std::to_string(i) + ": still reading");
+      ADD_FAILURE() << cut.back();
+      continue;
+    }
+    auto got = sinks.received[i].get();
+    if (auto whole = arrived_whole(got, sent, false); !whole) {
+      cut.push_back("stream " + std::to_string(i) + ": " + whole.message());
+      EXPECT_FALSE(got.error.empty()) << cut.back() << ": ended cleanly, short";
+    }
+  }
+  return cut;
+}
+
 // Over a 300 ms round trip, 256 KiB are acknowledged many round trips after
 // the release: the linger must go on while acknowledgements keep coming, not
 // end at a fixed bound with bytes that write_all and finish reported taken.
@@ -946,31 +993,7 @@ TEST_F(SlowLink, ReleasedConnectionsDeliverWhatWasFinishedOverLossyAndQueuedLink
       links.back()->set_losing(false);
     }
     const int n = c.links * c.per_link;
-    // The receivers' connections stay open: a released one would close at
-    // once, and its peer would rightly give up on it.
-    struct Sinks {
-      std::vector<Connection> held;
-      std::vector<std::future<Received>> received;
-      std::string failed;  // why an accept failed
-    };
-    auto sinks = asio::co_spawn(
-        rt.io(),
-        [](Endpoint ep, std::size_t limit, int n) -> asio::awaitable<Sinks> {
-          Sinks out;
-          for (int i = 0; i < n; ++i) {
-            auto c = co_await accept_one(ep);
-            if (!c) {
-              out.failed = "accept " + std::to_string(i) + ": " + c.error().message;
-              break;
-            }
-            out.held.push_back(*c);
-            out.received.push_back(asio::co_spawn(co_await asio::this_coro::executor,
-                                                  receive_stream(*c, limit, std::chrono::milliseconds(0), false),
-                                                  asio::use_future));
-          }
-          co_return out;
-        }(server, data.size(), n),
-        asio::use_future);
+    auto sinks = asio::co_spawn(rt.io(), accept_sinks(server, data.size(), n), asio::use_future);
     std::vector<std::future<Result<Connection>>> dials;
     for (const auto& link : links) {
       for (int i = 0; i < c.per_link; ++i) {
@@ -1000,15 +1023,7 @@ TEST_F(SlowLink, ReleasedConnectionsDeliverWhatWasFinishedOverLossyAndQueuedLink
       auto r = w.get();
       ASSERT_TRUE(r.has_value()) << r.error().message;
     }
-    std::vector<std::string> cut;
-    for (std::size_t i = 0; i < got_sinks.received.size(); ++i) {
-      ASSERT_EQ(got_sinks.received[i].wait_for(60s), std::future_status::ready);
-      auto got = got_sinks.received[i].get();
-      if (auto whole = arrived_whole(got, data, false); !whole) {
-        cut.push_back("stream " + std::to_string(i) + ": " + whole.message());
-        EXPECT_FALSE(got.error.empty()) << cut.back() << ": ended cleanly, short";
-      }
-    }
+    auto cut = cut_streams(got_sinks, data);
     std::string cuts;
     for (const auto& line : cut) cuts += "\n  " + line;
     EXPECT_LE(cut.size(), c.most_cut) << cut.size() << " of " << n << " streams cut:" << cuts;
@@ -1194,6 +1209,45 @@ TEST_F(SlowLink, ALostCloseReachesAPeerWhoseProbesBackedOff) {
     }
   }
   EXPECT_GE(told, kRuns - 1) << told << " of " << kRuns << " learned the close:" << missed;
+}
+
+// Many dials at once through one lossy link, each writing its stream and
+// released at once: every handshake completes on both sides. A client's
+// Finished may be lost while its stream bytes go out, which the server cannot
+// acknowledge before it has that Finished; the client must still be able to
+// send it again (it could not once those bytes filled the congestion window,
+// and the server's accept then failed at the idle timeout). A rare run of
+// losses may still cut one stream.
+TEST_F(SlowLink, EveryHandshakeOfManyDialsAtOnceCompletesOnBothSides) {
+  constexpr int n = 200;
+  // The idle timeout bounds each linger, which under a sanitizer on a busy
+  // machine must outlast 200 handshakes and transfers on two workers.
+  auto server = bind({"test/1"}, 30s);
+  auto client = bind({"test/1"}, 30s);
+  DelayRelay relay(server.local_addrs().at(0), LinkShape{{100ms, 0.02}, {100ms, 0.02}, 33});
+  const Bytes data = patterned(32 << 10);
+  auto sinks = asio::co_spawn(rt.io(), accept_sinks(server, data.size(), n), asio::use_future);
+  std::vector<std::future<Result<Connection>>> dials;
+  for (int i = 0; i < n; ++i) {
+    dials.push_back(
+        asio::co_spawn(rt.io(), client.connect(server.id(), {relay.address()}, "test/1"), asio::use_future));
+  }
+  std::vector<std::future<Result<void>>> writers;
+  for (auto& d : dials) {
+    ASSERT_EQ(d.wait_for(60s), std::future_status::ready);
+    auto r = d.get();
+    ASSERT_TRUE(r.has_value()) << "dial: " << r.error().message;
+    writers.push_back(asio::co_spawn(rt.io(), write_finished(std::move(*r), data), asio::use_future));  // then released
+  }
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(60s), std::future_status::ready);
+    auto r = w.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  ASSERT_EQ(sinks.wait_for(120s), std::future_status::ready);
+  auto got_sinks = sinks.get();
+  ASSERT_EQ(got_sinks.failed, "");
+  EXPECT_LE(cut_streams(got_sinks, data).size(), 1u);
 }
 
 // A dial tries the next address when the first one swallows its packets.
