@@ -3,8 +3,9 @@
 // connections per second, memory per idle connection, peer-stream ingest,
 // each for hosts without a subnet provider, and the same dial figures with
 // providers and hooks (connect, seed-proof exchange, registration); and what
-// a stream budget release costs with many readers parked; and fresh QUIC
-// dials over links that lose 30 % each way.
+// a stream budget release costs with many readers parked; the datagrams a
+// QUIC stream of 16 MiB each way takes and the largest of them; and fresh
+// QUIC dials over links that lose 30 % each way.
 //
 //   bench-nethost_bench [--handshake-loss] [quic-go-dir] [rounds]
 //
@@ -12,7 +13,8 @@
 // ours, and where quic-go's quicbench has the modes, quic-go dialing quic-go
 // over the same kind of link (`quicbench 2 hsloss ROUND`) and ours dialing a
 // quic-go server (`quicbench 2 serve`). In the full table the lossy rows
-// are compared with quic-go's only when its quicbench has the hsloss mode.
+// are compared with quic-go's only when its quicbench has the hsloss mode,
+// and the datagram rows only when it has the dgrams mode.
 //
 // The machines are shared and noisy: the two sides run alternately, round
 // after round (ours, then quic-go's), and the table gives medians over the
@@ -240,29 +242,49 @@ struct LossyTarget {
   std::string alpn;
 };
 
+constexpr std::string_view kBenchAlpn = "bench/1";
+
+// A QUIC endpoint on 127.0.0.1 with ALPN kBenchAlpn.
+quic::Endpoint bench_endpoint(asio::io_context& io) {
+  quic::EndpointConfig c;
+  c.secret_key = crypto::random_array<32>();
+  c.alpns = {std::string(kBenchAlpn)};
+  c.bind_addrs = {quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  auto ep = quic::Endpoint::bind(io.get_executor(), std::move(c));
+  if (!ep) {
+    std::fprintf(stderr, "bind: %s\n", ep.error().message.c_str());
+    std::exit(1);
+  }
+  return *ep;
+}
+
+// A server and a client endpoint on two threads, for the QUIC-layer rows.
+struct QuicPair {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  quic::Endpoint server = bench_endpoint(io);
+  quic::Endpoint client = bench_endpoint(io);
+  QuicPair() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~QuicPair() {
+    client.close();
+    server.close();
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+};
+
 std::vector<double> lossy_dials(int round, const std::optional<LossyTarget>& target = std::nullopt) {
   using namespace std::chrono_literals;
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  auto bind = [&] {
-    quic::EndpointConfig c;
-    c.secret_key = crypto::random_array<32>();
-    c.alpns = {"bench/1"};
-    c.bind_addrs = {quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
-    auto ep = quic::Endpoint::bind(io.get_executor(), std::move(c));
-    if (!ep) {
-      std::fprintf(stderr, "bind: %s\n", ep.error().message.c_str());
-      std::exit(1);
-    }
-    return *ep;
-  };
-  auto server = bind();
-  auto client = bind();
+  QuicPair pair;
+  auto& io = pair.io;
+  auto& server = pair.server;
+  auto& client = pair.client;
   const auto server_addr = target ? target->addr : server.local_addrs().at(0);
   const auto server_id = target ? target->id : server.id();
-  const std::string alpn = target ? target->alpn : "bench/1";
+  const std::string alpn = target ? target->alpn : std::string(kBenchAlpn);
   // The server takes every attempt in and lets the connection go once the
   // handshake is done (the dialer closes first anyway).
   asio::co_spawn(
@@ -296,11 +318,71 @@ std::vector<double> lossy_dials(int round, const std::optional<LossyTarget>& tar
     });
   }
   for (auto& t : dialers) t.join();
-  client.close();
-  server.close();
-  work.reset();
-  for (auto& t : threads) t.join();
   return ms;
+}
+
+// The datagrams of one stream that carries kCountedBytes each way at the
+// QUIC layer (the dialer's bytes first, then the acceptor's answer), through
+// a relay that neither delays nor loses: per MiB in each direction, and the
+// largest either way.
+constexpr std::size_t kCountedBytes = 16u << 20;
+
+asio::awaitable<std::size_t> drain(quic::RecvStream s) {
+  std::size_t n = 0;
+  while (auto c = co_await s.read_chunk(1 << 20)) {
+    if (!*c) break;
+    n += (*c)->size();
+  }
+  co_return n;
+}
+
+asio::awaitable<bool> write_counted(quic::SendStream& s, const Bytes& block) {
+  for (std::size_t sent = 0; sent < kCountedBytes; sent += block.size()) {
+    if (!co_await s.write_all(block)) co_return false;
+  }
+  co_return static_cast<bool>(co_await s.finish());
+}
+
+asio::awaitable<std::size_t> echo_once(quic::Endpoint ep, const Bytes& block) {
+  auto in = co_await ep.accept();
+  if (!in) co_return 0;
+  auto conn = co_await in->accept();
+  if (!conn) co_return 0;
+  auto s = co_await conn->accept_bi();
+  if (!s) co_return 0;
+  const std::size_t got = co_await drain(std::move(s->recv));
+  if (!co_await write_counted(s->send, block)) co_return 0;
+  co_return got;
+}
+
+asio::awaitable<std::size_t> send_and_drain(quic::Endpoint client, quic::Key32 id, std::vector<quic::SocketAddr> to,
+                                            const Bytes& block) {
+  auto conn = co_await client.connect(id, std::move(to), std::string(kBenchAlpn));
+  if (!conn) co_return 0;
+  auto s = co_await conn->open_bi();
+  if (!s || !co_await write_counted(s->send, block)) co_return 0;
+  const std::size_t got = co_await drain(std::move(s->recv));
+  conn->close(0, {});
+  co_return got;
+}
+
+void put_datagrams(Figures& f) {
+  QuicPair pair;
+  const Bytes block(1 << 20, 0x5a);
+  vyr::testing::DelayRelay relay(pair.server.local_addrs().at(0), std::chrono::milliseconds(0));
+  auto echoed = asio::co_spawn(pair.io, echo_once(pair.server, block), asio::use_future);
+  auto back = asio::co_spawn(pair.io, send_and_drain(pair.client, pair.server.id(), {relay.address()}, block),
+                             asio::use_future);
+  const std::size_t there = echoed.get(), here = back.get();
+  if (there != kCountedBytes || here != kCountedBytes) {
+    std::fprintf(stderr, "counted stream: %zu bytes arrived, %zu came back\n", there, here);
+    return;
+  }
+  const auto up = relay.count(vyr::testing::Toward::Server), down = relay.count(vyr::testing::Toward::Dialer);
+  const double mib = static_cast<double>(kCountedBytes >> 20);
+  f["dgram_up"] = static_cast<double>(up.datagrams) / mib;
+  f["dgram_down"] = static_cast<double>(down.datagrams) / mib;
+  f["dgram_largest"] = static_cast<double>(std::max(up.largest, down.largest));
 }
 
 void put_lossy(Figures& f, const std::vector<double>& ms) {
@@ -340,6 +422,7 @@ Figures measure_ours(int round) {
   f["proven_rate"] = parallel_rate(hooked_host);
   f["stream"] = ingest_mbs(1);
   f["four"] = ingest_mbs(4);
+  put_datagrams(f);
   f["release0"] = release_ns(0, 0);
   f["release10k"] = release_ns(100, 100);
   put_lossy(f, lossy_dials(round));
@@ -388,6 +471,21 @@ std::optional<Figures> measure_quicgo(const std::string& dir) {
     f[key] = *value;
   }
   return f;
+}
+
+// quic-go's figures for the counted stream, when its quicbench has the mode:
+// it prints "dgrams toward-server N bytes B largest L toward-dialer N bytes B
+// largest L" for the same 16 MiB each way.
+void put_quicgo_datagrams(Figures& f, const std::string& dir) {
+  auto out = output_of(dir + "/quicbench 2 dgrams 2>/dev/null");
+  if (!out) return;
+  std::smatch m;
+  const std::regex line(R"(toward-server (\d+) bytes \d+ largest (\d+) toward-dialer (\d+) bytes \d+ largest (\d+))");
+  if (!std::regex_search(*out, m, line)) return;
+  const double mib = static_cast<double>(kCountedBytes >> 20);
+  f["dgram_up"] = std::stod(m[1].str()) / mib;
+  f["dgram_down"] = std::stod(m[3].str()) / mib;
+  f["dgram_largest"] = std::max(std::stod(m[2].str()), std::stod(m[4].str()));
 }
 
 // quic-go's lossy dials of this round, when its quicbench has the mode: it
@@ -515,6 +613,7 @@ int main(int argc, char** argv) {
     if (!go_dir.empty()) {
       if (auto g = measure_quicgo(go_dir)) {
         if (auto l = quicgo_lossy(go_dir, r)) put_lossy(*g, *l);
+        put_quicgo_datagrams(*g, go_dir);
         theirs.push_back(*g);
       } else {
         std::fprintf(stderr, "quic-go programs in %s did not run\n", go_dir.c_str());
@@ -541,6 +640,9 @@ int main(int argc, char** argv) {
       {"the same after the seed-proof exchange", "mem_proven", "KiB", Base::PlainMem, nullptr, "<= plain + 4 KiB"},
       {"one peer stream into host buffers", "stream", "MB/s", Base::QuicGo, "stream", ">= 2x quic-go"},
       {"four streams on four connections", "four", "MB/s", Base::OneStream, nullptr, ">= 1.5x one stream"},
+      {"datagrams per MiB toward the acceptor", "dgram_up", "", Base::QuicGo, "dgram_up", ""},
+      {"the same toward the dialer (16 MiB each way)", "dgram_down", "", Base::QuicGo, "dgram_down", ""},
+      {"largest datagram, either way", "dgram_largest", "B", Base::QuicGo, "dgram_largest", ""},
       {"seed-proof dial latency, median", "proven", "ms", Base::PlainDial, nullptr, "<= 1.5x plain dial"},
       {"seed-proof dial latency, 99th percentile", "proven99", "ms", Base::None, nullptr, ""},
       {"seed-proof admitted connections/s", "proven_rate", "/s", Base::QuicGo, "rate", ">= 2x quic-go"},
