@@ -100,15 +100,17 @@ inline constexpr std::size_t kLingerProbes = 4;
 // A connection that closed is remembered by its endpoint for kClosingPtos
 // probe timeouts from the close, and at least kClosingFloor: one that sent
 // its CONNECTION_CLOSE answers the peer's late packets with it again, one
-// that received the peer's drops them. The floor is for a peer whose close
-// was lost while its own probe timer had backed off (a young connection on a
-// lossy link): its next probes come seconds apart, and it must still find us
-// answering for two or three of them (quic-go keeps its closed connections
-// as long). An endpoint keeps at most kMaxClosing such entries (a few
-// hundred bytes each, a close that went before the handshake ended about
-// 1.2 KiB), the oldest making room, so a host that closes more than about
-// 200 connections a second keeps them for less.
-inline constexpr int kClosingPtos = 3;
+// that received the peer's drops them. It is for a peer whose copy of the
+// close was lost: its probe timer, about ours, doubles after each probe that
+// goes unanswered, so its first four probes come within 1 + 2 + 4 + 8 = 15 of
+// its probe timeouts of the close (RFC 9000 asks for at least three), and on
+// a young lossy connection whose timer had backed off already they come
+// seconds apart, which the floor covers (quic-go keeps its closed
+// connections as long). An endpoint keeps at most kMaxClosing such entries
+// (a few hundred bytes each, a close that went before the handshake ended
+// about 1.2 KiB), the oldest making room, so a host that closes more than
+// about 200 connections a second keeps them for less.
+inline constexpr int kClosingPtos = 15;
 inline constexpr auto kClosingFloor = 5000ms;
 inline constexpr std::size_t kMaxClosing = 1024;
 // Entries due within this of each other are forgotten in one wake-up.

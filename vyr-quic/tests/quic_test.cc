@@ -1127,7 +1127,7 @@ TEST_F(SlowLink, AnInitialThatDoesNotDecryptStartsNothing) {
 // slow handshake is not what this is about.
 TEST_F(SlowLink, ALostCloseReachesAPeerWhoseProbesBackedOff) {
   constexpr int kRuns = 16;
-  constexpr auto kIdle = 15s;
+  constexpr auto kIdle = 30s;
   struct Run {
     Endpoint server;
     std::unique_ptr<DelayRelay> link;
@@ -1221,7 +1221,7 @@ TEST_F(SlowLink, ALostCloseReachesAPeerWhoseProbesBackedOff) {
       missed += "\n  run " + std::to_string(i) + ": " + info.reason;
     }
   }
-  EXPECT_GE(closed, kRuns - 2) << "ended before the close:" << left_out;
+  EXPECT_GE(closed, kRuns - 2) << "ended before the close:" << left_out << "; read:" << reads;
   EXPECT_GE(told, closed - 1) << told << " of " << closed << " learned the close:" << missed;
 }
 

@@ -190,7 +190,7 @@ class Connection {
   // what arrived of them; then "connection lost: ...".
   asio::awaitable<Result<BiStream>> accept_bi();
   // Closes at once with an application code and reason; what is unsent is
-  // dropped. Waiting operations fail; closing again does nothing. For three
+  // dropped. Waiting operations fail; closing again does nothing. For 15
   // probe timeouts (at least five seconds) the endpoint answers the peer's
   // late packets with the same close, so a lost one still reaches the peer.
   void close(std::uint64_t code, std::string_view reason);
