@@ -14,7 +14,9 @@
 // over the same kind of link (`quicbench 2 hsloss ROUND`) and ours dialing a
 // quic-go server (`quicbench 2 serve`). In the full table the lossy rows
 // are compared with quic-go's only when its quicbench has the hsloss mode,
-// and the datagram rows only when it has the dgrams mode.
+// and the datagram rows only when it has the dgrams mode. Those three modes
+// are in quicbench-modes.diff beside this file (to apply in ../shared/bench
+// with `patch -p1`, then build it as its README says).
 //
 // The machines are shared and noisy: the two sides run alternately, round
 // after round (ours, then quic-go's), and the table gives medians over the
