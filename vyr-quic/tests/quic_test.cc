@@ -1126,6 +1126,13 @@ TEST_F(SlowLink, AnInitialThatDoesNotDecryptStartsNothing) {
 // but one must learn. The handshakes finish before the links start losing: a
 // slow handshake is not what this is about.
 TEST_F(SlowLink, ALostCloseReachesAPeerWhoseProbesBackedOff) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // What is counted is how the peers' probe timers meet the closing period on
+  // links of these figures; a sanitizer's slowdown on a busy machine stretches
+  // the timers past what the figures mean (3 of 16 missed under TSan at a load
+  // of 16). The close's paths run under the sanitizers in the tests above.
+  GTEST_SKIP() << "timer figures do not hold under a sanitizer";
+#endif
   constexpr int kRuns = 16;
   constexpr auto kIdle = 30s;
   struct Run {
