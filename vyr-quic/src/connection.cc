@@ -520,13 +520,16 @@ void ConnectionImpl::arm_timer() {
 // application space is armed before the confirmation) has its probe sent
 // twice by the next flush (transport.h says why).
 int ConnectionImpl::expire(ngtcp2_tstamp now) {
+  // Only a client's handshake probes are doubled: no other expiry pays for
+  // the stats.
+  if (side_ != Side::Client || confirmed_) return ngtcp2_conn_handle_expiry(conn_, now);
   ngtcp2_conn_stat before;
   ngtcp2_conn_get_conn_stat(conn_, &before);
   int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) return rv;
   ngtcp2_conn_stat after;
   ngtcp2_conn_get_conn_stat(conn_, &after);
-  if (side_ == Side::Client && !confirmed_ && after.pto_count > before.pto_count) repeat_probe_ = true;
+  if (after.pto_count > before.pto_count) repeat_probe_ = true;
   return 0;
 }
 
