@@ -109,8 +109,10 @@ TEST_F(SilentPeer, AReleasedConnectionWhosePeerFellSilentBeforeConfirmingEnds) {
   EXPECT_TRUE(info.application && info.code == 0) << info.code << " " << info.reason;
 }
 
-// Each Handshake probe of the dialer goes twice, also when a path MTU probe
-// comes first in the same flush; the MTU probes go once.
+// Each Handshake probe of the dialer goes twice and each path MTU probe
+// once: ngtcp2 may write an MTU probe first in the flush of a Handshake
+// probe, and the copy is of the Handshake probe. (That the two fall in one
+// flush is up to the timers; a loaded machine makes it likelier.)
 TEST_F(SilentPeer, AnUnconfirmedDialerSendsEachHandshakeProbeTwice) {
   ASSERT_NO_FATAL_FAILURE(dial(20ms));
   // Distinct datagrams and how often each went, in the order they first
