@@ -2,9 +2,12 @@
 // server has the dialer's Finished, and everything it sends after that is
 // lost, so the dialer's only probes are its Handshake ones.
 #include <algorithm>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include <asio/post.hpp>
 
 #include "quic_fixture.h"
 #include "vyr/testing/eventually.h"
@@ -110,11 +113,19 @@ TEST_F(SilentPeer, AReleasedConnectionWhosePeerFellSilentBeforeConfirmingEnds) {
 }
 
 // Each Handshake probe of the dialer goes twice and each path MTU probe
-// once: ngtcp2 may write an MTU probe first in the flush of a Handshake
-// probe, and the copy is of the Handshake probe. (That the two fall in one
-// flush is up to the timers; a loaded machine makes it likelier.)
+// once. Both runtime threads are held up a while right after the dial, as a
+// loaded machine holds them, so that the Handshake probe and an MTU probe
+// fall due in one wake-up: ngtcp2 then writes the MTU probe first in that
+// flush, and the copy must be of the Handshake probe.
 TEST_F(SilentPeer, AnUnconfirmedDialerSendsEachHandshakeProbeTwice) {
   ASSERT_NO_FATAL_FAILURE(dial(20ms));
+  std::latch both(2);
+  for (int i = 0; i < 2; ++i) {
+    asio::post(rt.io(), [&both] {
+      both.arrive_and_wait();
+      std::this_thread::sleep_for(1s);
+    });
+  }
   // Distinct datagrams and how often each went, in the order they first
   // went; the flight itself (what went with it, in the same flush) is left
   // out, as is the last probe, whose copy may not have come yet.
