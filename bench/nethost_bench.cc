@@ -7,7 +7,7 @@
 // QUIC stream of 16 MiB each way takes and the largest of them; and fresh
 // QUIC dials over links that lose 30 % each way.
 //
-//   bench-nethost_bench [--handshake-loss] [quic-go-dir] [rounds]
+//   bench-nethost_bench [--handshake-loss | --relayed-dials] [quic-go-dir] [rounds]
 //
 // With --handshake-loss only the lossy dials run, pooled over the rounds:
 // ours, and where quic-go's quicbench has the modes, quic-go dialing quic-go
@@ -17,6 +17,8 @@
 // and the datagram rows only when it has the dgrams mode. Those three modes
 // are in quicbench-modes.diff beside this file (to apply in ../shared/bench
 // with `patch -p1`, then build it as its README says).
+// With --relayed-dials only the dials through a delaying relay run, each
+// round printed.
 //
 // The machines are shared and noisy: the two sides run alternately, round
 // after round (ours, then quic-go's), and the table gives medians over the
@@ -125,6 +127,39 @@ std::vector<double> sequential_dials(nethost::NetHost& a, const endpoint::Endpoi
     if (close) registered(a, r->first).close(0, "");
   }
   return ms;
+}
+
+// Net host dials through a relay that holds each datagram kRelayedOneWay in
+// each direction, in round trips: the median over kRelayedDials sequential
+// dials, each connection closed after it: hosts with a subnet provider,
+// without hooks and with them. The exchange needs 3 round trips without
+// hooks and 5 with them (the handshake included); what goes beyond is
+// waiting.
+constexpr std::chrono::milliseconds kRelayedOneWay{20};
+constexpr int kRelayedDials = 20;
+
+double relayed_dial_rtts(const std::function<std::unique_ptr<nethost::NetHost>()>& make) {
+  auto a = make();
+  auto b = make();
+  std::optional<quic::SocketAddr> v4;
+  for (const auto& s : b->endpoint_addr().ip_addrs()) {
+    if (s.address().is_v4()) v4 = s;
+  }
+  if (!v4) {
+    std::fprintf(stderr, "relayed dials: the host has no IPv4 address\n");
+    return 0;
+  }
+  vyr::testing::DelayRelay relay(*v4, kRelayedOneWay);
+  endpoint::EndpointAddr addr(b->endpoint_addr().id());
+  addr.add(relay.address());
+  (void)sequential_dials(*a, addr, 2, true);
+  auto ms = sequential_dials(*a, addr, kRelayedDials, true);
+  return percentile(ms, 0.5) / (2.0 * static_cast<double>(kRelayedOneWay.count()));
+}
+
+void put_relayed_dials(Figures& f) {
+  f["relayed"] = relayed_dial_rtts([] { return loopback_host(provider_of({{"home", Bytes(20, 0x42), std::nullopt, 1}})); });
+  f["relayed_hooked"] = relayed_dial_rtts(hooked_host);
 }
 
 // Connections per second that b admits while 8 threads of a dial it.
@@ -428,6 +463,7 @@ Figures measure_ours(int round) {
   f["release0"] = release_ns(0, 0);
   f["release10k"] = release_ns(100, 100);
   put_lossy(f, lossy_dials(round));
+  put_relayed_dials(f);
   return f;
 }
 
@@ -606,9 +642,20 @@ double median_of(const std::vector<Figures>& runs, const std::string& key) {
 int main(int argc, char** argv) {
   const bool lossy_only = argc > 1 && std::string(argv[1]) == "--handshake-loss";
   if (lossy_only) --argc, ++argv;
+  const bool relayed_only = argc > 1 && std::string(argv[1]) == "--relayed-dials";
+  if (relayed_only) --argc, ++argv;
   const std::string go_dir = argc > 1 ? argv[1] : "";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (lossy_only) return run_lossy_only(go_dir, rounds);
+  if (relayed_only) {
+    for (int r = 0; r < rounds; ++r) {
+      Figures f;
+      put_relayed_dials(f);
+      std::printf("seed-proof dials through a 40 ms round trip, in round trips: without hooks %.2f  with %.2f\n",
+                  f["relayed"], f["relayed_hooked"]);
+    }
+    return 0;
+  }
   std::vector<Figures> ours, theirs;
   for (int r = 0; r < rounds; ++r) {
     ours.push_back(measure_ours(r));
@@ -650,6 +697,8 @@ int main(int argc, char** argv) {
       {"seed-proof admitted connections/s", "proven_rate", "/s", Base::QuicGo, "rate", ">= 2x quic-go"},
       {"stream budget release, no reader parked", "release0", "ns", Base::None, nullptr, ""},
       {"the same, 10,000 readers parked", "release10k", "ns", Base::IdleRelease, nullptr, "<= 10x none parked"},
+      {"seed-proof dial, 40 ms round trip, median (20)", "relayed", "RTT", Base::None, nullptr, "<= 3.4 (floor 3)"},
+      {"the same with hooks", "relayed_hooked", "RTT", Base::None, nullptr, "<= 5.4 (floor 5)"},
       {"dial over 30 % loss each way, median (50)", "hsloss", "ms", Base::QuicGo, "hsloss", ""},
       {"the same, 90th percentile", "hsloss90", "ms", Base::QuicGo, "hsloss90", "<= 1.5x quic-go"},
       {"the same, dials over 1 s", "hsloss1s", "", Base::QuicGo, "hsloss1s", "<= 2x quic-go"},

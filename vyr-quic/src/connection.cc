@@ -669,17 +669,24 @@ void ConnectionImpl::check_linger() {
   if (lingering_ && !linger_done_ && all_delivered()) linger_done_ = true;
 }
 
-void ConnectionImpl::linger_sent(const ngtcp2_conn_stat& stat) {
-  const ngtcp2_duration pto = ngtcp2_conn_get_pto(conn_);
+void ConnectionImpl::count_probes(const ngtcp2_conn_stat& stat) {
+  // Whatever space the packet went in: before the confirmation a window
+  // that the peer cannot acknowledge may leave only Handshake probes.
+  ngtcp2_tstamp sent = 0;
+  for (auto ts : stat.last_tx_pkt_ts) {
+    if (ts != UINT64_MAX) sent = std::max(sent, ts);
+  }
+  if (sent <= heard_) return;
+  if (linger_probes_ > 0 && sent < linger_probe_ts_ + ngtcp2_conn_get_pto(conn_)) return;
+  ++linger_probes_;
+  linger_probe_ts_ = sent;
+}
+
+void ConnectionImpl::linger_keep_alive() {
   // ngtcp2 sends a PING once nothing went or came for this long: a probe
   // timeout, but no more often than the silence needs its probes.
   const auto spacing = std::chrono::nanoseconds(detail::kLingerSilence).count() / detail::kLingerProbes;
-  ngtcp2_conn_set_keep_alive_timeout(conn_, std::max(pto, static_cast<ngtcp2_duration>(spacing)));
-  const ngtcp2_tstamp sent = stat.last_tx_pkt_ts[NGTCP2_PKTNS_ID_APPLICATION];
-  if (sent == UINT64_MAX || sent <= heard_) return;
-  if (linger_probes_ > 0 && sent < linger_probe_ts_ + pto) return;
-  ++linger_probes_;
-  linger_probe_ts_ = sent;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, std::max(ngtcp2_conn_get_pto(conn_), static_cast<ngtcp2_duration>(spacing)));
 }
 
 ngtcp2_tstamp ConnectionImpl::linger_quiet_end() const {
@@ -727,11 +734,16 @@ void ConnectionImpl::release() {
   }
   lingering_ = true;
   // A peer that had nothing to say before the release was not silent: its
-  // silence counts from here at the earliest.
-  heard_ = now_ts();
-  linger_probes_ = 0;
+  // silence counts from here at the earliest. One that still owes the
+  // confirmation had: its silence, and the probes it left unanswered, count
+  // from when it was last heard.
+  const auto now = now_ts();
+  if (confirmed_) {
+    heard_ = now;
+    linger_probes_ = 0;
+  }
   const auto idle = std::chrono::nanoseconds(ep_->config().max_idle_timeout).count();
-  linger_end_ = idle > 0 ? heard_ + static_cast<ngtcp2_tstamp>(idle) : UINT64_MAX;
+  linger_end_ = idle > 0 ? now + static_cast<ngtcp2_tstamp>(idle) : UINT64_MAX;
   flush();
 }
 

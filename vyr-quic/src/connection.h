@@ -142,9 +142,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void finish_handshake_cleanup();
   bool all_delivered() const;
   void check_linger();
-  // While lingering, after every flush: counts the probes sent since the
-  // peer was last heard, and keeps a probe going each probe timeout.
-  void linger_sent(const ngtcp2_conn_stat& stat);
+  // After every flush: counts the probes sent since the peer was last heard.
+  void count_probes(const ngtcp2_conn_stat& stat);
+  // While lingering: a probe goes each probe timeout.
+  void linger_keep_alive();
   ngtcp2_tstamp linger_quiet_end() const;  // the earliest end of the silence
   bool linger_silent(ngtcp2_tstamp now) const;
   ngtcp2_tstamp linger_deadline() const;  // when the silence is to be judged next
@@ -180,7 +181,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   bool established_ = false;
   bool confirmed_ = false;      // the peer has taken in this side's handshake
-  bool repeat_probe_ = false;  // the next flush's first datagram is a handshake probe: it goes twice
+  std::uint64_t unconfirmed_stream_ = 0;  // stream bytes sent before the confirmation
+  bool repeat_probe_ = false;  // the next flush's handshake probe goes twice
   bool tls_done_ = false;  // the TLS session is no longer needed
   bool closed_ = false;
   bool counted_handshake_ = false;

@@ -89,22 +89,12 @@ void ConnectionImpl::flush() {
   for (auto& [id, st] : streams_) {
     if (st->has_pending_send()) cand.push_back(st.get());
   }
-  // Until the handshake is confirmed the peer may lack our Finished and so
-  // cannot acknowledge stream packets. Were they to fill the congestion
-  // window, ngtcp2 0.12 could not resend a Finished that was lost: its resend
-  // waits for room in the window, and no probe timer runs for 1-RTT packets
-  // before confirmation, so the peer's handshake would wait for the idle
-  // timeout. Stream bytes therefore go only while less than a packet is in
-  // flight, below the smallest window ngtcp2 shrinks to (two packets).
-  // Asked only between packets: while a packet is being filled
-  // (NGTCP2_WRITE_STREAM_FLAG_MORE) ngtcp2 takes no other call.
-  auto streams_wait = [&] {
-    if (confirmed_) return false;
-    ngtcp2_conn_stat s;
-    ngtcp2_conn_get_conn_stat(conn_, &s);
-    return s.bytes_in_flight >= path_payload;
+  // Until the handshake is confirmed, stream bytes go up to a bound in all
+  // (transport.h says why); more of a stream waits for the confirmation.
+  auto unconfirmed_room = [&]() -> std::uint64_t {
+    if (confirmed_) return UINT64_MAX;
+    return detail::kUnconfirmedStreamBytes - std::min(detail::kUnconfirmedStreamBytes, unconfirmed_stream_);
   };
-  bool in_packet = false, streams_held = false;
   std::vector<StreamState*> progressed;
   const bool repeat = std::exchange(repeat_probe_, false);
   std::array<std::uint8_t, detail::kPacketSlot> probe;
@@ -113,8 +103,8 @@ void ConnectionImpl::flush() {
   bool limited = false;  // stopped with stream bytes that could not go yet
   for (;;) {
     while (si < cand.size() && !cand[si]->has_pending_send()) ++si;
-    if (!in_packet) streams_held = streams_wait();
-    StreamState* st = si < cand.size() && !streams_held ? cand[si] : nullptr;
+    const std::uint64_t room = unconfirmed_room();
+    StreamState* st = si < cand.size() && room > 0 ? cand[si] : nullptr;
     std::int64_t sid = -1;
     std::array<ngtcp2_vec, 16> vec;
     std::size_t vcnt = 0;
@@ -123,6 +113,16 @@ void ConnectionImpl::flush() {
       sid = st->id;
       bool all = true;
       vcnt = st->send.gather(vec.data(), vec.size(), all);
+      std::uint64_t offered = 0;
+      for (std::size_t i = 0; i < vcnt; ++i) {
+        if (offered + vec[i].len > room) {
+          vec[i].len = room - offered;
+          vcnt = i + (vec[i].len > 0 ? 1 : 0);
+          all = false;
+          break;
+        }
+        offered += vec[i].len;
+      }
       if (st->fin_queued && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     if (train.used + detail::kPacketSlot > train.buf.size()) send_train();
@@ -132,15 +132,13 @@ void ConnectionImpl::flush() {
                                             &ndatalen, flags, sid, vcnt ? vec.data() : nullptr, vcnt, ts);
     if (st && ndatalen >= 0) {
       st->send.mark_sent(static_cast<std::uint64_t>(ndatalen));
+      if (!confirmed_) unconfirmed_stream_ += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->send.unsent() == 0) {
         st->fin_sent = true;
         st->fin_alone = ndatalen == 0;
       }
       if (progressed.empty() || progressed.back() != st) progressed.push_back(st);
     }
-    // These three leave the packet open for more frames.
-    in_packet = nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
-                nwrite == NGTCP2_ERR_STREAM_SHUT_WR;
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && st) {
         ++si;
@@ -161,7 +159,9 @@ void ConnectionImpl::flush() {
       break;
     }
     auto n = static_cast<std::size_t>(nwrite);
-    if (repeat && pkts == 0) {
+    // The probe to double is the flush's first long-header packet: ngtcp2
+    // may write a path MTU probe (1-RTT) before it.
+    if (repeat && probe_len == 0 && (train.buf[train.used] & 0x80) != 0) {
       std::memcpy(probe.data(), train.buf.data() + train.used, n);
       probe_len = n;
     }
@@ -194,7 +194,8 @@ void ConnectionImpl::flush() {
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
   if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, limited || blocked ? ts : 0);
-  if (lingering_) linger_sent(cstat);
+  count_probes(cstat);
+  if (lingering_) linger_keep_alive();
   // Writers wait for the backlog to fall below the send-ahead bound.
   for (auto* p : progressed) {
     if (p->send.unsent() < detail::kSendAhead) p->writers.notify_all();

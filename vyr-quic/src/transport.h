@@ -76,6 +76,32 @@ inline constexpr auto kInitialRtt = 66ms;
 // first. A server sends its probes once: the copy would not count towards
 // its amplification limit.
 
+// Stream bytes a connection sends before its handshake is confirmed, at the
+// most; the rest waits for the confirmation (a client's: the server's
+// HANDSHAKE_DONE, a round trip after the dial returned). The peer cannot
+// acknowledge them before it has this side's Finished, and ngtcp2 0.12 sends
+// a Finished again that it declared lost (once the peer acknowledged a later
+// Handshake packet) only while the bytes in flight are below the congestion
+// window: with no other Handshake packet in flight no probe timer is left
+// for it, and none runs for 1-RTT packets before the confirmation. What
+// counts in flight meanwhile and leaves the count only at the confirmation:
+// the rest of the Handshake flight (under 1.2 KB; an ngtcp2 server drops its
+// Handshake keys at completion and never acknowledges it), path MTU probes
+// (1,406 bytes, a probe timeout apart: one or two by the time a loss shows,
+// a round trip on), a NEW_CONNECTION_ID packet, and these stream bytes. The
+// window at completion is at least the initial 14,520 bytes unless a loss of
+// the handshake cut it; the Finished's loss cuts it to 70 % (CUBIC's,
+// ngtcp2's default: 10,164 bytes), or to 7,114 after one earlier cut.
+// Against at most about 4 KB of the others, 2,400 stream bytes (two packets'
+// worth at the smallest size) leave room for the resend in both. Had stream
+// packets filled the window, the peer's handshake would have waited for the
+// idle timeout. After more cuts than that the MTU probes alone can fill the
+// window: that is ngtcp2's, and no bound here changes it. A dialer's first
+// message (the seed-proof exchange's offer) is far smaller, so it goes at
+// completion and a dial keeps to the round trips of its exchange; a first
+// write of more waits about a round trip for the rest.
+inline constexpr std::uint64_t kUnconfirmedStreamBytes = 2400;
+
 // Unaccepted incoming attempts, and handshakes in progress, beyond these are
 // dropped: there is no address validation, so this is what bounds the work a
 // flood of Initials can cause.
