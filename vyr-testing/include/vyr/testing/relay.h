@@ -70,6 +70,12 @@ class DelayRelay {
   // Every datagram that reaches the relay in that direction within `window`
   // from now is lost, besides the shape's losses.
   void drop_for(Toward way, std::chrono::milliseconds window);
+  // From now on datagrams larger than `mtu` bytes in that direction are lost
+  // (0: no bound), in place of the shape's bound: a path whose MTU fell
+  // with no ICMP reaching the sender.
+  void set_mtu(Toward way, std::size_t mtu);
+  // Datagrams of that direction lost for their size since its last set_mtu.
+  std::size_t over_mtu(Toward way) const { return over_mtu_[static_cast<int>(way)].load(); }
   // Called on the relay's thread with each datagram toward the server and
   // its number in that direction (from 0), before the losses: it may change
   // the bytes. Set before the traffic it is for.
@@ -86,6 +92,7 @@ class DelayRelay {
   LinkShape shape_;
   std::atomic<bool> losing_{true};
   std::atomic<std::chrono::steady_clock::rep> drop_until_[2]{};
+  std::atomic<std::size_t> mtu_[2]{}, over_mtu_[2]{};
   Counter counts_[2];
   std::mutex tamper_mu_;
   std::function<void(std::vector<std::uint8_t>&, std::size_t)> tamper_;
