@@ -55,13 +55,13 @@ struct Way {
   std::multimap<Clock::time_point, std::vector<std::uint8_t>> held;
   Clock::time_point free_at{};  // when the paced queue has passed its last datagram
 
-  // False: lost for its size.
-  bool hold(const std::uint8_t* data, std::size_t n, std::mt19937_64& rng, bool losing, bool dropping,
+  enum Fate { Held, Lost, TooLarge };
+  Fate hold(const std::uint8_t* data, std::size_t n, std::mt19937_64& rng, bool losing, bool dropping,
             std::size_t mtu) {
     // Drawn for every datagram, so that a drop leaves the draws of the rest as they were.
     const bool lost = losing && shape.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < shape.loss;
-    if (mtu && n > mtu) return false;
-    if (lost || dropping) return true;
+    if (mtu && n > mtu) return TooLarge;
+    if (lost || dropping) return Lost;
     auto now = Clock::now();
     if (shape.rate && n >= LinkWay::kPacedSize) {
       free_at = std::max(free_at, now) + std::chrono::duration_cast<Clock::duration>(
@@ -69,7 +69,7 @@ struct Way {
       now = free_at;
     }
     held.emplace(now + shape.delay, std::vector<std::uint8_t>(data, data + n));
-    return true;
+    return Held;
   }
 };
 
@@ -126,7 +126,7 @@ void DelayRelay::set_tamper(std::function<void(std::vector<std::uint8_t>&, std::
 WayCount DelayRelay::count(Toward way) const {
   const auto& c = counts_[static_cast<int>(way)];
   return {c.datagrams.load(std::memory_order_relaxed), c.bytes.load(std::memory_order_relaxed),
-          c.largest.load(std::memory_order_relaxed)};
+          c.largest.load(std::memory_order_relaxed), c.largest_passed.load(std::memory_order_relaxed)};
 }
 
 DelayRelay::~DelayRelay() {
@@ -169,7 +169,14 @@ void DelayRelay::run() {
       }
       counts_[dir].add(size);
       const bool dropping = Clock::now().time_since_epoch().count() < drop_until_[dir].load();
-      if (!way.hold(data, size, rng, losing_, dropping, mtu_[dir].load())) over_mtu_[dir].fetch_add(1);
+      auto& c = counts_[dir];
+      switch (way.hold(data, size, rng, losing_, dropping, mtu_[dir].load())) {
+        case Way::Held:
+          if (size > c.largest_passed.load(std::memory_order_relaxed)) c.largest_passed.store(size);
+          break;
+        case Way::TooLarge: over_mtu_[dir].fetch_add(1); break;
+        case Way::Lost: break;
+      }
     }
   };
   // A send that fails is a datagram lost on the link; QUIC sends it again.

@@ -39,11 +39,13 @@ struct LinkShape {
 
 enum class Toward { Server, Dialer };
 
-// What one direction was handed (lost ones included), and its largest datagram.
+// What one direction was handed (lost ones included), and its largest datagram;
+// and the largest it passed on.
 struct WayCount {
   std::size_t datagrams = 0;
   std::size_t bytes = 0;
   std::size_t largest = 0;
+  std::size_t largest_passed = 0;
 };
 
 // The dialer sends to address(); the relay passes that on to `server` from a
@@ -84,7 +86,7 @@ class DelayRelay {
 
  private:
   struct Counter {
-    std::atomic<std::size_t> datagrams{0}, bytes{0}, largest{0};
+    std::atomic<std::size_t> datagrams{0}, bytes{0}, largest{0}, largest_passed{0};
     void add(std::size_t n);
   };
   void run();
