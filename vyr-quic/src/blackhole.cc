@@ -15,21 +15,19 @@ ngtcp2_duration ns(std::chrono::nanoseconds d) { return static_cast<ngtcp2_durat
 
 }  // namespace
 
-std::size_t BlackHole::buffer(std::size_t full, ngtcp2_tstamp now) {
+void BlackHole::before_flush(std::size_t pto_count, ngtcp2_tstamp now) {
   if (fallen_ && now >= raise_at_) {
     fallen_ = false;
     raised_at_ = now;
   }
-  return fallen_ ? std::min(full, kBasePayload) : full;
-}
-
-void BlackHole::probe_timeouts(std::size_t pto_count, ngtcp2_tstamp now) {
   if (pto_count == 0) {
     large_unacked_ = false;
-    return;
+  } else if (!fallen_ && large_unacked_ && pto_count >= kBlackHolePtos) {
+    fall(now);
   }
-  if (!fallen_ && large_unacked_ && pto_count >= kBlackHolePtos) fall(now);
 }
+
+std::size_t BlackHole::buffer(std::size_t full) const { return fallen_ ? std::min(full, kBasePayload) : full; }
 
 void BlackHole::sent(std::size_t largest) {
   if (largest > kBasePayload) large_unacked_ = true;

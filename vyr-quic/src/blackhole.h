@@ -19,14 +19,13 @@ namespace vyr::quic::detail {
 
 class BlackHole {
  public:
-  // The buffer length to give ngtcp2 for the packets of a flush at `now`:
-  // `full` (what ngtcp2 asks for) unless the path fell, then the base size.
-  // A hold that ran out lets the full size go again.
-  std::size_t buffer(std::size_t full, ngtcp2_tstamp now);
-
-  // Before a flush writes: ngtcp2's consecutive probe timeouts (0 once the
-  // peer acknowledged something new).
-  void probe_timeouts(std::size_t pto_count, ngtcp2_tstamp now);
+  // Before a flush writes, at `now`: ngtcp2's count of consecutive probe
+  // timeouts (0 once the peer acknowledged something new). A hold that ran
+  // out lets the full size go again.
+  void before_flush(std::size_t pto_count, ngtcp2_tstamp now);
+  // The buffer length to give ngtcp2 for the packets of the flush: `full`
+  // (what ngtcp2 asks for) unless the path fell, then the base size.
+  std::size_t buffer(std::size_t full) const;
   // After a flush: the largest datagram it sent.
   void sent(std::size_t largest);
   // The socket refused a datagram of the connection's current packet size

@@ -87,9 +87,9 @@ void ConnectionImpl::flush() {
   {
     ngtcp2_conn_stat s;
     ngtcp2_conn_get_conn_stat(conn_, &s);
-    blackhole_.probe_timeouts(s.pto_count, ts);
+    blackhole_.before_flush(s.pto_count, ts);
   }
-  const std::size_t dest_len = blackhole_.buffer(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), ts);
+  const std::size_t dest_len = blackhole_.buffer(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   static_assert(detail::kMaxUdpPayload <= detail::kPacketSlot);
   const std::size_t path_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), dest_len);
   ngtcp2_path_storage ps;

@@ -16,8 +16,9 @@ using namespace std::chrono_literals;
 // datagrams and cannot be guessed.
 inline constexpr std::size_t kCidLen = 16;
 
-// Largest UDP payload sent: a 1500-byte link MTU minus the IPv6 and UDP
-// headers. Also the size of one slot of a packet train.
+// The bound given to ngtcp2 on the UDP payloads it may send: a 1500-byte
+// link MTU minus the IPv6 and UDP headers (its largest probe, kLargestProbe
+// below, stays under it). A slot of a packet train holds one such packet.
 inline constexpr std::size_t kMaxUdpPayload = 1452;
 inline constexpr std::size_t kPacketSlot = 1500;
 // What every QUIC path carries: the size of the handshake's datagrams, and

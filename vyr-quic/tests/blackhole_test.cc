@@ -16,10 +16,16 @@ constexpr ngtcp2_tstamp kMaxHold = static_cast<ngtcp2_tstamp>(std::chrono::nanos
 
 // What a flush at `now` tells it, then the buffer the flush offers.
 std::size_t flush(BlackHole& b, std::size_t pto_count, std::size_t largest, ngtcp2_tstamp now) {
-  b.probe_timeouts(pto_count, now);
-  const auto len = b.buffer(kFull, now);
+  b.before_flush(pto_count, now);
+  const auto len = b.buffer(kFull);
   b.sent(std::min(largest, len));
   return len;
+}
+
+// The buffer of a flush at `now` that saw no probe timeout.
+std::size_t at(BlackHole& b, ngtcp2_tstamp now) {
+  b.before_flush(0, now);
+  return b.buffer(kFull);
 }
 
 // The path falls only when probe timeouts in a row follow datagrams above
@@ -58,22 +64,22 @@ TEST(BlackHole, RefusalFallsAtOnceAndTheHoldBacksOff) {
   ngtcp2_tstamp now = kSecond;
   b.refused(now);
   ASSERT_TRUE(b.fallen());
-  EXPECT_EQ(b.buffer(kFull, now + kHold - 1), kBasePayload);
+  EXPECT_EQ(at(b, now + kHold - 1), kBasePayload);
   ngtcp2_tstamp hold = kHold;
   for (int i = 0; i < 6; ++i) {
     now += hold;
-    EXPECT_EQ(b.buffer(kFull, now), kFull) << "try " << i;
+    EXPECT_EQ(at(b, now), kFull) << "try " << i;
     b.refused(now + kSecond);  // the try fails at once
     now += kSecond;
     hold = std::min(2 * hold, kMaxHold);
-    EXPECT_EQ(b.buffer(kFull, now + hold - 1), kBasePayload) << "try " << i;
+    EXPECT_EQ(at(b, now + hold - 1), kBasePayload) << "try " << i;
   }
   now += hold;
-  EXPECT_EQ(b.buffer(kFull, now), kFull);
+  EXPECT_EQ(at(b, now), kFull);
   now += kMaxHold;  // a try that held
   b.refused(now);
-  EXPECT_EQ(b.buffer(kFull, now + kHold - 1), kBasePayload);
-  EXPECT_EQ(b.buffer(kFull, now + kHold), kFull);
+  EXPECT_EQ(at(b, now + kHold - 1), kBasePayload);
+  EXPECT_EQ(at(b, now + kHold), kFull);
   EXPECT_EQ(b.falls(), 8u);
 }
 
