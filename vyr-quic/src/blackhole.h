@@ -26,7 +26,8 @@ class BlackHole {
   // The buffer length to give ngtcp2 for the packets of the flush: `full`
   // (what ngtcp2 asks for) unless the path fell, then the base size.
   std::size_t buffer(std::size_t full) const;
-  // After a flush: the largest datagram it sent.
+  // After a flush: the largest datagram it sent, path MTU probes left out
+  // (a probe too large for the path is lost as a matter of course).
   void sent(std::size_t largest);
   // The socket refused a datagram of the connection's current packet size
   // as too large for the way out: the path is narrower for certain.

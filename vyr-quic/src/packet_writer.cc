@@ -176,7 +176,8 @@ void ConnectionImpl::flush() {
       break;
     }
     auto n = static_cast<std::size_t>(nwrite);
-    largest = std::max(largest, n);
+    // Path MTU probes are ngtcp2's to lose: only packets of the path's size count.
+    if (n <= path_payload) largest = std::max(largest, n);
     if (repeat && pkts == 0) {
       std::memcpy(probe.data(), train.buf.data() + train.used, n);
       probe_len = n;
