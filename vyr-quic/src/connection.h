@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "blackhole.h"
 #include "cid.h"
 #include "stream_state.h"
 #include "tls.h"
@@ -217,6 +218,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // probe timeout apart, the last one sent at linger_probe_ts_.
   std::size_t linger_probes_ = 0;
   ngtcp2_tstamp linger_probe_ts_ = 0;
+
+  // Whether the path fell below the size ngtcp2 found for it.
+  detail::BlackHole blackhole_;
 
   // Packets the socket could not take, sent before anything else.
   Bytes blocked_;

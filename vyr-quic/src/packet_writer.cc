@@ -32,7 +32,10 @@ struct Train {
 
 bool ConnectionImpl::send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg) {
   auto& sock = ep_->socket(sock_index_);
-  std::size_t sent = sock.send(remote_, data, len, seg);
+  bool too_large = false;
+  std::size_t sent = sock.send(remote_, data, len, seg, &too_large);
+  // A path MTU probe (larger than the path's size) refused is only a probe lost.
+  if (too_large && seg <= ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)) blackhole_.refused(now_ts());
   if (sent == len) return true;
   // The socket is full: keep the rest and stop writing until it has room.
   blocked_.assign(data + sent, data + len);
@@ -73,13 +76,25 @@ void ConnectionImpl::flush() {
   // The buffer offered is the largest packet this side may send at all, as
   // ngtcp2 asks: a path MTU probe is that large, and would not fit in one of
   // the path's current size. Packets other than probes keep to the path's.
-  const std::size_t dest_len = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  // After a black hole it is the base size instead, against ngtcp2.h's
+  // "should be at least max_tx_udp_payload_size", on purpose: ngtcp2 never
+  // lowers a path's size, and the buffer is the one bound on the packets it
+  // writes. Everything ngtcp2 must send fits in it (the handshake's padded
+  // datagrams and path challenges are of the base size), lost stream and
+  // crypto data is split afresh into packets that fit, and a path MTU probe
+  // that does not fit is not sent.
+  const auto ts = now_ts();
+  {
+    ngtcp2_conn_stat s;
+    ngtcp2_conn_get_conn_stat(conn_, &s);
+    blackhole_.before_flush(s.pto_count, ts);
+  }
+  const std::size_t dest_len = blackhole_.buffer(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   static_assert(detail::kMaxUdpPayload <= detail::kPacketSlot);
-  const std::size_t path_payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t path_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), dest_len);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const auto ts = now_ts();
   const std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_payload, 1, detail::kMaxBurstPackets);
 
@@ -99,7 +114,7 @@ void ConnectionImpl::flush() {
   const bool repeat = std::exchange(repeat_probe_, false);
   std::array<std::uint8_t, detail::kPacketSlot> probe;
   std::size_t probe_len = 0;
-  std::size_t si = 0, pkts = 0;
+  std::size_t si = 0, pkts = 0, largest = 0;
   bool limited = false;  // stopped with stream bytes that could not go yet
   for (;;) {
     while (si < cand.size() && !cand[si]->has_pending_send()) ++si;
@@ -159,6 +174,8 @@ void ConnectionImpl::flush() {
       break;
     }
     auto n = static_cast<std::size_t>(nwrite);
+    // Path MTU probes are ngtcp2's to lose: only packets of the path's size count.
+    if (n <= path_payload) largest = std::max(largest, n);
     // The probe to double is the flush's first long-header packet: ngtcp2
     // may write a path MTU probe (1-RTT) before it.
     if (repeat && probe_len == 0 && (train.buf[train.used] & 0x80) != 0) {
@@ -185,6 +202,7 @@ void ConnectionImpl::flush() {
   }
   send_train();
   if (probe_len && !blocked) (void)send_packets(probe.data(), probe_len, probe_len);
+  blackhole_.sent(largest);
   // Pacing. Before the first RTT sample ngtcp2 would pace at cwnd over the
   // initial RTT guess (kInitialRtt), holding back the rest of the handshake
   // after the first Initial; bursts are bounded by the initial window

@@ -16,10 +16,43 @@ using namespace std::chrono_literals;
 // datagrams and cannot be guessed.
 inline constexpr std::size_t kCidLen = 16;
 
-// Largest UDP payload sent: a 1500-byte link MTU minus the IPv6 and UDP
-// headers. Also the size of one slot of a packet train.
+// The bound given to ngtcp2 on the UDP payloads it may send: a 1500-byte
+// link MTU minus the IPv6 and UDP headers (its largest probe, kLargestProbe
+// below, stays under it). A slot of a packet train holds one such packet.
 inline constexpr std::size_t kMaxUdpPayload = 1452;
 inline constexpr std::size_t kPacketSlot = 1500;
+// What every QUIC path carries: the size of the handshake's datagrams, and
+// the size packets keep to after a black hole (below).
+inline constexpr std::size_t kBasePayload = 1200;
+// The largest size ngtcp2 0.12.1's path MTU discovery probes, and so the
+// largest datagram sent: it probes 1,406, 1,342, 1,232 and 1,444 bytes (a
+// 1,454, 1,390, 1,280 and 1,492-byte link less 48), each the next one above
+// the size reached, once the handshake is confirmed.
+inline constexpr std::size_t kLargestProbe = 1444;
+
+// Black-hole detection (blackhole.h): ngtcp2 never lowers a path's size,
+// so a path whose MTU falls below it (a route moved onto a tunnel, no ICMP
+// reaching the sender; the kernel's cached path MTU is ignored anyway, see
+// udp.cc) would lose every full-size packet and every resend of its data.
+// The path is taken to have fallen once kBlackHolePtos probe timeouts in a
+// row found nothing acknowledged while datagrams above the base size were
+// out: one timeout is a tail loss, common on any lossy link; a second means
+// the first timeout's probes, full-size too, were lost as well. The probes
+// of the second timeout and all packets after it go at the base size, so the
+// stream goes on about three probe timeouts after the fall. A send that the
+// kernel refuses for its size (an interface whose MTU fell) counts at once.
+// A fall found in error (the whole path out for a while) costs only the
+// larger packets until the hold ends.
+inline constexpr std::size_t kBlackHolePtos = 2;
+// The base size holds for kBlackHoleHold; then the full size is tried again
+// (RFC 8899 searches again too). ngtcp2 0.12 has no call that reruns its
+// discovery (only a new path does), so the try is made with data packets at
+// the size ngtcp2 found: on a path that is still narrow it costs the same
+// three probe timeouts once more, and each fall within a hold of the last
+// try doubles the hold, up to kBlackHoleMaxHold (RFC 8899's PMTU_RAISE_TIMER),
+// so that a path that stays narrow loses about a second in ten minutes.
+inline constexpr auto kBlackHoleHold = 60s;
+inline constexpr auto kBlackHoleMaxHold = 600s;
 
 // Transport parameters: the credit a peer may use before the first window
 // update (per connection, and per bidirectional stream in each direction),

@@ -72,11 +72,17 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::open(asio::strand<asio::any_io_exe
   int on = 1;
   (void)::setsockopt(s->fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
   // Datagrams are never fragmented: a path MTU probe that is too large for
-  // the path is lost (or refused by the kernel) rather than passed in pieces,
-  // which would make the probe succeed past the path's real size.
-  int dont = IP_PMTUDISC_DO;
+  // the path is lost rather than passed in pieces, which would make the
+  // probe succeed past the path's real size. PROBE, not DO: the
+  // don't-fragment bit stays set, but the kernel's cached path MTU is
+  // ignored. Any ICMP "fragmentation needed", forged or not (UDP cannot
+  // check it), lowers that cache, to as little as 552 bytes for ten minutes,
+  // and with DO every send above it, 1,200-byte Initials included, would be
+  // refused. Sizes are found by probes instead (ngtcp2's discovery, and
+  // blackhole.h when a path falls); only the interface's own MTU refuses.
+  int dont = IP_PMTUDISC_PROBE;
   if (addr.address().is_v6()) {
-    dont = IPV6_PMTUDISC_DO;
+    dont = IPV6_PMTUDISC_PROBE;
     (void)::setsockopt(s->fd_, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &dont, sizeof dont);
   } else {
     (void)::setsockopt(s->fd_, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
@@ -129,17 +135,17 @@ asio::awaitable<std::error_code> UdpSocket::wait_readable() {
   co_return ec;
 }
 
-bool UdpSocket::send_one(const SocketAddr& to, const std::uint8_t* data, std::size_t len) {
+int UdpSocket::send_one(const SocketAddr& to, const std::uint8_t* data, std::size_t len) {
   for (;;) {
     ssize_t n = ::sendto(fd_, data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(to.data()),
                          static_cast<socklen_t>(to.size()));
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    return !would_block();
+    if (n >= 0) return 0;
+    if (errno != EINTR) return errno;
   }
 }
 
-std::size_t UdpSocket::send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg) {
+std::size_t UdpSocket::send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg,
+                            bool* too_large) {
   if (len == 0) return 0;
   if (faulty_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(mu_);
@@ -168,16 +174,24 @@ std::size_t UdpSocket::send(const SocketAddr& to, const std::uint8_t* data, std:
       if (errno != EINTR) break;
     }
     if (would_block()) return 0;
-    // Too large for the path (its MTU fell): the packets are lost like any,
-    // and the offload stays.
-    if (errno == EMSGSIZE) return len;
+    // Segments too large for the way out (an interface whose MTU fell):
+    // the packets are lost like any, the caller is told, and the offload
+    // stays. Kernels without "udp: gso: do not drop small packets when PMTU
+    // reduces" say EINVAL for the same cause. Segments of the base size
+    // that every path carries are not the cause: the offload is.
+    if ((errno == EMSGSIZE || errno == EINVAL) && seg > kBasePayload) {
+      if (too_large) *too_large = true;
+      return len;
+    }
     // Without segmentation offload the packets go one by one from now on.
     gso_ok_.store(false, std::memory_order_relaxed);
   }
   std::size_t off = 0;
   while (off < len) {
     std::size_t n = std::min(seg, len - off);
-    if (!send_one(to, data + off, n)) return off;
+    const int err = send_one(to, data + off, n);
+    if (err == EAGAIN || err == EWOULDBLOCK) return off;
+    if (err == EMSGSIZE && too_large) *too_large = true;
     off += n;
   }
   return len;

@@ -58,8 +58,10 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   // Returns how many bytes went out: less than `len` only when the send
   // buffer is full; the caller keeps the rest and tries again after
   // when_writable. A send that fails for any other reason counts as sent:
-  // QUIC treats the packets as lost.
-  std::size_t send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg);
+  // QUIC treats the packets as lost. One refused as too large for the way
+  // out also sets *too_large, where given: the caller's packets must shrink.
+  std::size_t send(const SocketAddr& to, const std::uint8_t* data, std::size_t len, std::size_t seg,
+                   bool* too_large = nullptr);
   // Calls `fn` once the send buffer has room (on the socket's strand).
   void when_writable(std::function<void()> fn);
 
@@ -76,7 +78,7 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 
  private:
   UdpSocket(asio::strand<asio::any_io_executor> strand);
-  bool send_one(const SocketAddr& to, const std::uint8_t* data, std::size_t len);  // false: buffer full
+  int send_one(const SocketAddr& to, const std::uint8_t* data, std::size_t len);  // 0, or the errno
 
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::udp::socket sock_;

@@ -832,13 +832,17 @@ TEST_F(SlowLink, ReleasedConnectionsDeliverWhatWasFinishedOverLossyAndQueuedLink
 // exceeds 1,280 bytes the probes are lost and the stream, in datagrams that
 // fit, still arrives whole.
 TEST_F(SlowLink, DatagramsGrowToWhatThePathCarries) {
+  // The bound is on the UDP payload: a 1,500-byte link less IPv4's headers,
+  // and a path that carries 1,280 bytes of payload. ngtcp2 probes 1,406,
+  // 1,342, 1,232 and 1,444 bytes.
   struct Case {
     const char* name;
     std::size_t mtu;
-    bool grows;
+    std::size_t grows_to;
+    std::size_t probes_lost;  // three tries of each probe size above the bound
   } cases[] = {
-      {"a path that carries 1,500 bytes", 0, true},
-      {"a path that carries 1,280 bytes", 1280, false},
+      {"a path that carries 1,500 bytes", 1472, detail::kLargestProbe, 0},
+      {"a path that carries 1,280 bytes", 1280, 1232, 6},
   };
   const Bytes data = patterned(4 << 20);
   for (const auto& c : cases) {
@@ -848,20 +852,26 @@ TEST_F(SlowLink, DatagramsGrowToWhatThePathCarries) {
     testing::LinkWay way{1ms};
     way.mtu = c.mtu;
     DelayRelay relay(server.local_addrs().at(0), LinkShape{way, way});
-    auto sink = asio::co_spawn(rt.io(), accept_and_receive(server, data.size(), false), asio::use_future);
+    // Both ends stay open after the stream: the probes go on.
+    auto sink = asio::co_spawn(rt.io(), accept_sinks(server, data.size(), 1), asio::use_future);
     auto conn = rt.complete(client.connect(server.id(), {relay.address()}, "test/1"));
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
     auto wrote = rt.complete(open_finished(*conn, data));
     ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
     ASSERT_EQ(sink.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(arrived_whole(sink.get(), data, false));
+    auto sinks = sink.get();
+    ASSERT_EQ(sinks.received.size(), 1u) << sinks.failed;
+    ASSERT_EQ(sinks.received[0].wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(arrived_whole(sinks.received[0].get(), data, false));
     for (auto way : {testing::Toward::Server, testing::Toward::Dialer}) {
-      const auto n = relay.count(way);
       SCOPED_TRACE(way == testing::Toward::Server ? "the dialer's datagrams" : "the acceptor's datagrams");
-      EXPECT_LE(n.largest, detail::kMaxUdpPayload);
-      if (c.grows) {
-        EXPECT_GT(n.largest, 1200u) << n.datagrams << " datagrams";
-      }
+      EXPECT_TRUE(testing::eventually("the largest probe that fits", [&] {
+        return relay.count(way).largest_passed >= c.grows_to;
+      }));
+      const auto n = relay.count(way);
+      EXPECT_LE(n.largest, detail::kLargestProbe);
+      EXPECT_EQ(n.largest_passed, c.grows_to) << n.datagrams << " datagrams";
+      EXPECT_LE(relay.over_mtu(way), c.probes_lost);
     }
   }
 }

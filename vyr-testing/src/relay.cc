@@ -55,10 +55,13 @@ struct Way {
   std::multimap<Clock::time_point, std::vector<std::uint8_t>> held;
   Clock::time_point free_at{};  // when the paced queue has passed its last datagram
 
-  void hold(const std::uint8_t* data, std::size_t n, std::mt19937_64& rng, bool losing, bool dropping) {
+  enum Fate { Held, Lost, TooLarge };
+  Fate hold(const std::uint8_t* data, std::size_t n, std::mt19937_64& rng, bool losing, bool dropping,
+            std::size_t mtu) {
     // Drawn for every datagram, so that a drop leaves the draws of the rest as they were.
     const bool lost = losing && shape.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < shape.loss;
-    if (lost || dropping || (shape.mtu && n > shape.mtu)) return;
+    if (mtu && n > mtu) return TooLarge;
+    if (lost || dropping) return Lost;
     auto now = Clock::now();
     if (shape.rate && n >= LinkWay::kPacedSize) {
       free_at = std::max(free_at, now) + std::chrono::duration_cast<Clock::duration>(
@@ -66,12 +69,15 @@ struct Way {
       now = free_at;
     }
     held.emplace(now + shape.delay, std::vector<std::uint8_t>(data, data + n));
+    return Held;
   }
 };
 
 }  // namespace
 
 DelayRelay::DelayRelay(const quic::SocketAddr& server, LinkShape shape) : shape_(shape) {
+  mtu_[static_cast<int>(Toward::Server)] = shape.to_server.mtu;
+  mtu_[static_cast<int>(Toward::Dialer)] = shape.to_dialer.mtu;
   if (!server.address().is_v4() || !server.address().is_loopback())
     throw std::invalid_argument("relay: the server must be on IPv4 loopback");
   sockaddr_in to{};
@@ -106,6 +112,12 @@ void DelayRelay::drop_for(Toward way, std::chrono::milliseconds window) {
   drop_until_[static_cast<int>(way)] = (Clock::now() + window).time_since_epoch().count();
 }
 
+void DelayRelay::set_mtu(Toward way, std::size_t mtu) {
+  const int dir = static_cast<int>(way);
+  mtu_[dir] = mtu;
+  over_mtu_[dir] = 0;
+}
+
 void DelayRelay::set_tamper(std::function<void(std::vector<std::uint8_t>&, std::size_t)> fn) {
   std::lock_guard lock(tamper_mu_);
   tamper_ = std::move(fn);
@@ -114,7 +126,7 @@ void DelayRelay::set_tamper(std::function<void(std::vector<std::uint8_t>&, std::
 WayCount DelayRelay::count(Toward way) const {
   const auto& c = counts_[static_cast<int>(way)];
   return {c.datagrams.load(std::memory_order_relaxed), c.bytes.load(std::memory_order_relaxed),
-          c.largest.load(std::memory_order_relaxed)};
+          c.largest.load(std::memory_order_relaxed), c.largest_passed.load(std::memory_order_relaxed)};
 }
 
 DelayRelay::~DelayRelay() {
@@ -157,7 +169,14 @@ void DelayRelay::run() {
       }
       counts_[dir].add(size);
       const bool dropping = Clock::now().time_since_epoch().count() < drop_until_[dir].load();
-      way.hold(data, size, rng, losing_, dropping);
+      auto& c = counts_[dir];
+      switch (way.hold(data, size, rng, losing_, dropping, mtu_[dir].load())) {
+        case Way::Held:
+          if (size > c.largest_passed.load(std::memory_order_relaxed)) c.largest_passed.store(size);
+          break;
+        case Way::TooLarge: over_mtu_[dir].fetch_add(1); break;
+        case Way::Lost: break;
+      }
     }
   };
   // A send that fails is a datagram lost on the link; QUIC sends it again.

@@ -39,11 +39,13 @@ struct LinkShape {
 
 enum class Toward { Server, Dialer };
 
-// What one direction was handed (lost ones included), and its largest datagram.
+// What one direction was handed (lost ones included), and its largest datagram;
+// and the largest it passed on.
 struct WayCount {
   std::size_t datagrams = 0;
   std::size_t bytes = 0;
   std::size_t largest = 0;
+  std::size_t largest_passed = 0;
 };
 
 // The dialer sends to address(); the relay passes that on to `server` from a
@@ -70,6 +72,12 @@ class DelayRelay {
   // Every datagram that reaches the relay in that direction within `window`
   // from now is lost, besides the shape's losses.
   void drop_for(Toward way, std::chrono::milliseconds window);
+  // From now on datagrams larger than `mtu` bytes in that direction are lost
+  // (0: no bound), in place of the shape's bound: a path whose MTU fell
+  // with no ICMP reaching the sender.
+  void set_mtu(Toward way, std::size_t mtu);
+  // Datagrams of that direction lost for their size since its last set_mtu.
+  std::size_t over_mtu(Toward way) const { return over_mtu_[static_cast<int>(way)].load(); }
   // Called on the relay's thread with each datagram toward the server and
   // its number in that direction (from 0), before the losses: it may change
   // the bytes. Set before the traffic it is for.
@@ -78,7 +86,7 @@ class DelayRelay {
 
  private:
   struct Counter {
-    std::atomic<std::size_t> datagrams{0}, bytes{0}, largest{0};
+    std::atomic<std::size_t> datagrams{0}, bytes{0}, largest{0}, largest_passed{0};
     void add(std::size_t n);
   };
   void run();
@@ -86,6 +94,7 @@ class DelayRelay {
   LinkShape shape_;
   std::atomic<bool> losing_{true};
   std::atomic<std::chrono::steady_clock::rep> drop_until_[2]{};
+  std::atomic<std::size_t> mtu_[2]{}, over_mtu_[2]{};
   Counter counts_[2];
   std::mutex tamper_mu_;
   std::function<void(std::vector<std::uint8_t>&, std::size_t)> tamper_;
