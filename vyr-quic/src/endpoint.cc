@@ -142,18 +142,36 @@ void EndpointImpl::route(std::size_t index, const std::uint8_t* data, std::size_
 void EndpointImpl::accept_new(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (handshaking_.load(std::memory_order_relaxed) >= detail::kMaxHandshaking) return;
+  const int busy = handshaking_.load(std::memory_order_relaxed);
+  if (busy >= detail::kMaxHandshaking) return;
   {
     std::lock_guard lock(mu_);
     if (closed_ || incoming_.size() >= detail::kMaxQueuedIncoming) return;
   }
+  // A token is checked whatever the load: its dialer took a Retry, and
+  // expects the connection to say so.
+  std::optional<detail::RetryProof> proof;
+  if (hd.token.len > 0) {
+    proof = retry_.check(hd, from, detail::now_ts());
+    if (!proof) {
+      answer(index, from, detail::RetryGate::write_refusal(hd, answer_buf_));
+      return;
+    }
+  } else if (busy >= detail::kRetryAbove || force_retry_.load(std::memory_order_relaxed)) {
+    answer(index, from, retry_.write_retry(hd, from, answer_buf_, detail::now_ts()));
+    return;
+  }
   auto c = std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Side::Server, index, from);
   // Read here, on this strand: until it is published nothing else reaches it.
-  if (!c->start_server(hd, detail::Datagram{data, len, from})) return;
+  if (!c->start_server(hd, detail::Datagram{data, len, from}, proof ? &*proof : nullptr)) return;
   std::lock_guard lock(mu_);
   if (closed_) return;
   incoming_.push_back(std::move(c));
   accept_wait_.notify_all();
+}
+
+void EndpointImpl::answer(std::size_t index, const SocketAddr& to, std::size_t len) {
+  if (len > 0) (void)socks_[index]->send(to, answer_buf_.data(), len, answer_buf_.size());
 }
 
 // Every batch but the last goes to its connection's strand for the other
