@@ -397,11 +397,13 @@ bool ConnectionImpl::start_server(const ngtcp2_pkt_hd& hd, const detail::Datagra
   ngtcp2_cid_init(&scid, raw.data(), raw.size());
   auto path = detail::make_path(ep_->socket(sock_index_).local(), remote_);
   std::lock_guard lock(mu_);
+  if (closed_) return false;
   if (!init(hd.scid, scid, path, hd.version, &hd.dcid, ep_->config().alpns, proof)) return false;
-  // Nothing routes to the connection yet, so a first datagram that ngtcp2
-  // does not take in leaves nothing behind: fail() sends nothing for one
-  // that did not decrypt, and keeps no ids (there are none) for the close it
-  // sends when the peer's first flight did decrypt but failed (its TLS).
+  // Only the endpoint routes to the connection yet, so a first datagram that
+  // ngtcp2 does not take in leaves nothing behind that the endpoint does not
+  // undo: fail() sends nothing for one that did not decrypt, and keeps no
+  // ids (there are none) for the close it sends when the peer's first flight
+  // did decrypt but failed (its TLS).
   if (!read_datagram(sock_index_, first)) return false;
   counted_handshake_ = true;
   ep_->handshake_started();

@@ -68,8 +68,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Set-up. A client sends its first flight at once. A server is set up
   // from the peer's first datagram, which it reads at once, before anything
   // routes to it: false when ngtcp2 did not take it in, and then the
-  // connection is closed and its endpoint holds nothing of it. `proof`:
-  // the first datagram brought a valid Retry token.
+  // connection is closed and its endpoint holds nothing of it (false too
+  // when it was closed before). `proof`: the first datagram brought a valid
+  // Retry token.
   Result<void> start_client(const Key32& expected_id, std::string alpn, std::weak_ptr<detail::HandshakeWatcher> watcher);
   bool start_server(const ngtcp2_pkt_hd& hd, const detail::Datagram& first, const detail::RetryProof* proof);
 
@@ -79,6 +80,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // `inline_ok`: the strand may run it at once on the calling thread.
   void post_receive(std::size_t sock_index, std::shared_ptr<detail::Arena> arena, std::vector<detail::Datagram> dgrams,
                     bool inline_ok);
+  // Runs `fn` on the strand, after what was handed to it before.
+  void post(std::function<void()> fn) { asio::post(strand_, std::move(fn)); }
 
   // ---- queries, from any thread
   // The key the peer proved; read once the handshake completed, after which

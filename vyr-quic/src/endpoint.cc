@@ -142,7 +142,7 @@ void EndpointImpl::route(std::size_t index, const std::uint8_t* data, std::size_
 void EndpointImpl::accept_new(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  const int busy = handshaking_.load(std::memory_order_relaxed);
+  const int busy = handshaking_.load(std::memory_order_relaxed) + starting_.load(std::memory_order_relaxed);
   if (busy >= detail::kMaxHandshaking) return;
   {
     std::lock_guard lock(mu_);
@@ -162,12 +162,29 @@ void EndpointImpl::accept_new(std::size_t index, const std::uint8_t* data, std::
     return;
   }
   auto c = std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Side::Server, index, from);
-  // Read here, on this strand: until it is published nothing else reaches it.
-  if (!c->start_server(hd, detail::Datagram{data, len, from}, proof ? &*proof : nullptr)) return;
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  incoming_.push_back(std::move(c));
-  accept_wait_.notify_all();
+  // The first datagram is read on the connection's strand, not on this one,
+  // which routes every connection's datagrams: its TLS flight (a key
+  // exchange and a signature) would hold them all up, and a burst of new
+  // attempts by as many. The attempt's later datagrams route to it at once
+  // and wait behind the first.
+  const auto key = CidKey::of(hd.dcid.data, hd.dcid.datalen);
+  register_cid(key, c);
+  starting_.fetch_add(1, std::memory_order_relaxed);
+  c->post([self = shared_from_this(), c, key, first = Bytes(data, data + len), from, proof]() mutable {
+    ngtcp2_pkt_hd hd;
+    (void)ngtcp2_accept(&hd, first.data(), first.size());  // the same bytes, taken in before
+    if (proof) proof->token = hd.token;
+    const bool ok = c->start_server(hd, detail::Datagram{first.data(), first.size(), from}, proof ? &*proof : nullptr);
+    self->starting_.fetch_sub(1, std::memory_order_relaxed);
+    if (!ok) {
+      self->unregister_cids({key});
+      return;
+    }
+    std::lock_guard lock(self->mu_);
+    if (self->closed_) return;
+    self->incoming_.push_back(std::move(c));
+    self->accept_wait_.notify_all();
+  });
 }
 
 void EndpointImpl::answer(std::size_t index, const SocketAddr& to, std::size_t len) {

@@ -115,6 +115,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
   std::atomic<int> handshaking_{0};
+  std::atomic<int> starting_{0};  // attempts whose first datagram waits to be read
 };
 
 namespace detail {
