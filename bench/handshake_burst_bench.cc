@@ -166,15 +166,16 @@ Window window(const std::vector<std::pair<Clock::time_point, std::size_t>>& a, C
 void burst_round(int burst) {
   Setup b;
   auto& [server_pool, client_pool, server, addr] = b;
-  auto mover = endpoint(client_pool.io);
+  Pool mover_pool;  // the transfer's sender is not held up by the dialers' handshakes
+  auto mover = endpoint(mover_pool.io);
   auto dialer = endpoint(client_pool.io);
-  auto c = asio::co_spawn(client_pool.io, mover.connect(server.ep.id(), {addr}, kAlpn), asio::use_future).get();
+  auto c = asio::co_spawn(mover_pool.io, mover.connect(server.ep.id(), {addr}, kAlpn), asio::use_future).get();
   if (!c) {
     std::fprintf(stderr, "transfer dial: %s\n", c.error().message.c_str());
     return;
   }
   std::atomic<bool> stop{false};
-  auto writing = asio::co_spawn(client_pool.io, write_until(*c, stop), asio::use_future);
+  auto writing = asio::co_spawn(mover_pool.io, write_until(*c, stop), asio::use_future);
   std::this_thread::sleep_for(1200ms);
   const auto t0 = Clock::now();
   std::atomic<int> done{0}, failed{0};
