@@ -91,6 +91,15 @@ void EndpointImpl::read_queued(std::size_t index) {
 void EndpointImpl::after_queued_input(std::function<void()> then) {
   asio::post(strand_, [self = shared_from_this(), then = std::move(then)] {
     for (std::size_t i = 0; i < self->socks_.size() && !self->is_closed(); ++i) self->read_queued(i);
+    {
+      // Attempts that input started are read on their own strands: `then`
+      // waits for them. Only this strand adds to starting_.
+      std::lock_guard lock(self->mu_);
+      if (self->starting_.load(std::memory_order_relaxed) > 0 && !self->closed_) {
+        self->settle_waiters_.push_back(std::move(then));
+        return;
+      }
+    }
     then();
   });
 }
@@ -175,15 +184,17 @@ void EndpointImpl::accept_new(std::size_t index, const std::uint8_t* data, std::
     (void)ngtcp2_accept(&hd, first.data(), first.size());  // the same bytes, taken in before
     if (proof) proof->token = hd.token;
     const bool ok = c->start_server(hd, detail::Datagram{first.data(), first.size(), from}, proof ? &*proof : nullptr);
-    self->starting_.fetch_sub(1, std::memory_order_relaxed);
-    if (!ok) {
-      self->unregister_cids({key});
-      return;
+    if (!ok) self->unregister_cids({key});
+    std::vector<std::function<void()>> settled;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->starting_.fetch_sub(1, std::memory_order_relaxed) == 1) settled.swap(self->settle_waiters_);
+      if (ok && !self->closed_) {
+        self->incoming_.push_back(std::move(c));
+        self->accept_wait_.notify_all();
+      }
     }
-    std::lock_guard lock(self->mu_);
-    if (self->closed_) return;
-    self->incoming_.push_back(std::move(c));
-    self->accept_wait_.notify_all();
+    for (auto& fn : settled) fn();
   });
 }
 

@@ -65,8 +65,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void handshake_started() { handshaking_.fetch_add(1, std::memory_order_relaxed); }
   void handshake_ended() { handshaking_.fetch_sub(1, std::memory_order_relaxed); }
   // Reads what the sockets hold now and hands it to the connections, then
-  // calls `then`; datagrams for a connection reach its strand before
-  // whatever `then` posts there.
+  // calls `then` once the attempts it started have read their first
+  // datagram; datagrams for a connection reach its strand before whatever
+  // `then` posts there.
   void after_queued_input(std::function<void()> then);
 
   void close();
@@ -115,7 +116,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
   std::atomic<int> handshaking_{0};
-  std::atomic<int> starting_{0};  // attempts whose first datagram waits to be read
+  // Attempts whose first datagram waits to be read: added to on the strand,
+  // taken from with mu_ held.
+  std::atomic<int> starting_{0};
+  std::vector<std::function<void()>> settle_waiters_;  // after_queued_input's, until starting_ is 0
 };
 
 namespace detail {

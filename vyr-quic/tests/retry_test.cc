@@ -26,8 +26,10 @@ class RawSocket {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    timeval tv{0, 200'000};
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    timeval tv{1, 0};
+    int buf = 4 << 20;  // a whole flood of first Initials
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       ADD_FAILURE() << "raw socket: " << std::strerror(errno);
@@ -39,7 +41,7 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
 
   const SocketAddr& address() const { return addr_; }
-  // The next datagram, or nothing within 200 ms.
+  // The next datagram, or nothing within a second.
   std::optional<Bytes> receive() {
     Bytes b(65536);
     auto n = ::recv(fd_, b.data(), b.size(), 0);
