@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
+#include "vyr/base/crypto.h"
 #include "vyr/daemon/nethost.h"
+#include "vyr/quic/quic.h"
 #include "vyr/testing/hosts.h"
 
 namespace vyr::bench {
@@ -26,6 +30,21 @@ inline std::unique_ptr<nethost::NetHost> loopback_host(nethost::SubnetProvider p
     std::exit(1);
   }
   return std::move(*h);
+}
+
+// A QUIC endpoint on 127.0.0.1 with one ALPN; one that cannot bind ends
+// the program.
+inline quic::Endpoint loopback_endpoint(asio::io_context& io, std::string alpn) {
+  quic::EndpointConfig c;
+  c.secret_key = crypto::random_array<32>();
+  c.alpns = {std::move(alpn)};
+  c.bind_addrs = {quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
+  auto ep = quic::Endpoint::bind(io.get_executor(), std::move(c));
+  if (!ep) {
+    std::fprintf(stderr, "bind: %s\n", ep.error().message.c_str());
+    std::exit(1);
+  }
+  return *ep;
 }
 
 // Resident size after the allocator returned what it holds free, so that

@@ -282,18 +282,7 @@ struct LossyTarget {
 constexpr std::string_view kBenchAlpn = "bench/1";
 
 // A QUIC endpoint on 127.0.0.1 with ALPN kBenchAlpn.
-quic::Endpoint bench_endpoint(asio::io_context& io) {
-  quic::EndpointConfig c;
-  c.secret_key = crypto::random_array<32>();
-  c.alpns = {std::string(kBenchAlpn)};
-  c.bind_addrs = {quic::SocketAddr(asio::ip::make_address("127.0.0.1"), 0)};
-  auto ep = quic::Endpoint::bind(io.get_executor(), std::move(c));
-  if (!ep) {
-    std::fprintf(stderr, "bind: %s\n", ep.error().message.c_str());
-    std::exit(1);
-  }
-  return *ep;
-}
+quic::Endpoint bench_endpoint(asio::io_context& io) { return bench::loopback_endpoint(io, std::string(kBenchAlpn)); }
 
 // A server and a client endpoint on two threads, for the QUIC-layer rows.
 struct QuicPair {

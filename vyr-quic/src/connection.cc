@@ -255,7 +255,7 @@ ConnectionImpl::~ConnectionImpl() {
 
 Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path,
                                   std::uint32_t version, const ngtcp2_cid* odcid,
-                                  const std::vector<std::string>& alpns) {
+                                  const std::vector<std::string>& alpns, const detail::RetryProof* proof) {
   const bool server = side_ == Side::Server;
   ngtcp2_callbacks cb{};
   cb.client_initial = server ? nullptr : ngtcp2_crypto_client_initial_cb;
@@ -287,9 +287,13 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   settings.initial_ts = now_ts();
   settings.max_tx_udp_payload_size = detail::kMaxUdpPayload;
   settings.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(detail::kInitialRtt).count());
-  // No limit of the layer's own: callers bound their dials, and the idle
-  // timeout ends an attempt that never hears back.
-  settings.handshake_timeout = UINT64_MAX;
+  // A dialer's callers bound their dials (transport.h).
+  settings.handshake_timeout =
+      server ? static_cast<ngtcp2_duration>(std::chrono::nanoseconds(detail::kServerHandshakeTimeout).count())
+             : UINT64_MAX;
+  // The token makes ngtcp2 take the address as validated, and drop the
+  // attempt's Initials that do not carry it.
+  if (proof) settings.token = proof->token;
   settings.max_window = detail::kMaxWindow;
   settings.max_stream_window = detail::kMaxStreamWindow;
 
@@ -307,7 +311,11 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   params.max_idle_timeout =
       static_cast<ngtcp2_duration>(ep_->config().max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
   if (server) {
-    params.original_dcid = *odcid;
+    params.original_dcid = proof ? proof->original_dcid : *odcid;
+    if (proof) {
+      params.retry_scid = proof->retry_scid;
+      params.retry_scid_present = 1;
+    }
     params.stateless_reset_token_present = 1;
     const auto& secret = ep_->reset_secret();
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(),
@@ -381,18 +389,21 @@ Result<void> ConnectionImpl::start_client(const Key32& expected_id, std::string 
   return {};
 }
 
-bool ConnectionImpl::start_server(const ngtcp2_pkt_hd& hd, const detail::Datagram& first) {
+bool ConnectionImpl::start_server(const ngtcp2_pkt_hd& hd, const detail::Datagram& first,
+                                  const detail::RetryProof* proof) {
   std::array<std::uint8_t, detail::kCidLen> raw;
   crypto::random_bytes(raw);
   ngtcp2_cid scid;
   ngtcp2_cid_init(&scid, raw.data(), raw.size());
   auto path = detail::make_path(ep_->socket(sock_index_).local(), remote_);
   std::lock_guard lock(mu_);
-  if (!init(hd.scid, scid, path, hd.version, &hd.dcid, ep_->config().alpns)) return false;
-  // Nothing routes to the connection yet, so a first datagram that ngtcp2
-  // does not take in leaves nothing behind: fail() sends nothing for one
-  // that did not decrypt, and keeps no ids (there are none) for the close it
-  // sends when the peer's first flight did decrypt but failed (its TLS).
+  if (closed_) return false;
+  if (!init(hd.scid, scid, path, hd.version, &hd.dcid, ep_->config().alpns, proof)) return false;
+  // Only the endpoint routes to the connection yet, so a first datagram that
+  // ngtcp2 does not take in leaves nothing behind that the endpoint does not
+  // undo: fail() sends nothing for one that did not decrypt, and keeps no
+  // ids (there are none) for the close it sends when the peer's first flight
+  // did decrypt but failed (its TLS).
   if (!read_datagram(sock_index_, first)) return false;
   counted_handshake_ = true;
   ep_->handshake_started();
@@ -598,10 +609,12 @@ void ConnectionImpl::fail(int rv) {
     enter_closed(std::move(info), true);
     return;
   }
-  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY ||
-      rv == NGTCP2_ERR_CLOSING) {
+  // A handshake past its time limit ends silently too: its peer stopped.
+  if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT || rv == NGTCP2_ERR_DROP_CONN ||
+      rv == NGTCP2_ERR_RETRY || rv == NGTCP2_ERR_CLOSING) {
     CloseInfo info;
-    info.reason = rv == NGTCP2_ERR_IDLE_CLOSE ? errors::timed_out() : errors::dropped(rv);
+    info.reason = rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT ? errors::timed_out()
+                                                                                     : errors::dropped(rv);
     enter_closed(std::move(info));
     return;
   }

@@ -24,6 +24,7 @@
 
 #include "blackhole.h"
 #include "cid.h"
+#include "retry.h"
 #include "stream_state.h"
 #include "tls.h"
 #include "udp.h"
@@ -68,9 +69,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Set-up. A client sends its first flight at once. A server is set up
   // from the peer's first datagram, which it reads at once, before anything
   // routes to it: false when ngtcp2 did not take it in, and then the
-  // connection is closed and its endpoint holds nothing of it.
+  // connection is closed and its endpoint holds nothing of it (false too
+  // when it was closed before). `proof`: the first datagram brought a valid
+  // Retry token.
   Result<void> start_client(const Key32& expected_id, std::string alpn, std::weak_ptr<detail::HandshakeWatcher> watcher);
-  bool start_server(const ngtcp2_pkt_hd& hd, const detail::Datagram& first);
+  bool start_server(const ngtcp2_pkt_hd& hd, const detail::Datagram& first, const detail::RetryProof* proof);
 
   // A run of datagrams from one socket, answered once (on the strand).
   void receive(std::size_t sock_index, const detail::Datagram* dgrams, std::size_t count);
@@ -78,6 +81,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // `inline_ok`: the strand may run it at once on the calling thread.
   void post_receive(std::size_t sock_index, std::shared_ptr<detail::Arena> arena, std::vector<detail::Datagram> dgrams,
                     bool inline_ok);
+  // Runs `fn` on the strand, after what was handed to it before.
+  void post(std::function<void()> fn) { asio::post(strand_, std::move(fn)); }
 
   // ---- queries, from any thread
   // The key the peer proved; read once the handshake completed, after which
@@ -128,7 +133,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // Everything below runs with mu_ held.
   Result<void> init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_path& path, std::uint32_t version,
-                    const ngtcp2_cid* odcid, const std::vector<std::string>& alpns);
+                    const ngtcp2_cid* odcid, const std::vector<std::string>& alpns,
+                    const detail::RetryProof* proof = nullptr);
   bool read_datagram(std::size_t sock_index, const detail::Datagram& d);
   void after_input();
   void flush();                                  // packet_writer.cc

@@ -91,6 +91,15 @@ void EndpointImpl::read_queued(std::size_t index) {
 void EndpointImpl::after_queued_input(std::function<void()> then) {
   asio::post(strand_, [self = shared_from_this(), then = std::move(then)] {
     for (std::size_t i = 0; i < self->socks_.size() && !self->is_closed(); ++i) self->read_queued(i);
+    {
+      // Attempts that input started are read on their own strands: `then`
+      // waits for them. Only this strand adds to starting_.
+      std::lock_guard lock(self->mu_);
+      if (self->starting_.load(std::memory_order_relaxed) > 0 && !self->closed_) {
+        self->settle_waiters_.push_back(std::move(then));
+        return;
+      }
+    }
     then();
   });
 }
@@ -142,18 +151,55 @@ void EndpointImpl::route(std::size_t index, const std::uint8_t* data, std::size_
 void EndpointImpl::accept_new(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (handshaking_.load(std::memory_order_relaxed) >= detail::kMaxHandshaking) return;
+  const int busy = handshaking_.load(std::memory_order_relaxed) + starting_.load(std::memory_order_relaxed);
+  if (busy >= detail::kMaxHandshaking) return;
   {
     std::lock_guard lock(mu_);
     if (closed_ || incoming_.size() >= detail::kMaxQueuedIncoming) return;
   }
+  // A token is checked whatever the load: its dialer took a Retry, and
+  // expects the connection to say so.
+  std::optional<detail::RetryProof> proof;
+  if (hd.token.len > 0) {
+    proof = retry_.check(hd, from, detail::now_ts());
+    if (!proof) {
+      answer(index, from, detail::RetryGate::write_refusal(hd, answer_buf_));
+      return;
+    }
+  } else if (busy >= detail::kRetryAbove || force_retry_.load(std::memory_order_relaxed)) {
+    answer(index, from, retry_.write_retry(hd, from, answer_buf_, detail::now_ts()));
+    return;
+  }
   auto c = std::make_shared<ConnectionImpl>(shared_from_this(), ConnectionImpl::Side::Server, index, from);
-  // Read here, on this strand: until it is published nothing else reaches it.
-  if (!c->start_server(hd, detail::Datagram{data, len, from})) return;
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  incoming_.push_back(std::move(c));
-  accept_wait_.notify_all();
+  // The first datagram is read on the connection's strand, not on this one,
+  // which routes every connection's datagrams: its TLS flight (a key
+  // exchange and a signature) would hold them all up, and a burst of new
+  // attempts by as many. The attempt's later datagrams route to it at once
+  // and wait behind the first.
+  const auto key = CidKey::of(hd.dcid.data, hd.dcid.datalen);
+  register_cid(key, c);
+  starting_.fetch_add(1, std::memory_order_relaxed);
+  c->post([self = shared_from_this(), c, key, first = Bytes(data, data + len), from, proof]() mutable {
+    ngtcp2_pkt_hd hd;
+    (void)ngtcp2_accept(&hd, first.data(), first.size());  // the same bytes, taken in before
+    if (proof) proof->token = hd.token;
+    const bool ok = c->start_server(hd, detail::Datagram{first.data(), first.size(), from}, proof ? &*proof : nullptr);
+    if (!ok) self->unregister_cids({key});
+    std::vector<std::function<void()>> settled;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->starting_.fetch_sub(1, std::memory_order_relaxed) == 1) settled.swap(self->settle_waiters_);
+      if (ok && !self->closed_) {
+        self->incoming_.push_back(std::move(c));
+        self->accept_wait_.notify_all();
+      }
+    }
+    for (auto& fn : settled) fn();
+  });
+}
+
+void EndpointImpl::answer(std::size_t index, const SocketAddr& to, std::size_t len) {
+  if (len > 0) (void)socks_[index]->send(to, answer_buf_.data(), len, answer_buf_.size());
 }
 
 // Every batch but the last goes to its connection's strand for the other

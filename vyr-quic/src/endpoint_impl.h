@@ -15,6 +15,7 @@
 
 #include "closing.h"
 #include "connection.h"
+#include "retry.h"
 #include "tls.h"
 #include "udp.h"
 #include "vyr/quic/quic.h"
@@ -59,11 +60,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     int handshaking = 0;
   };
   Census census() const;
+  // Tests only: every new attempt is answered with a Retry first.
+  void force_retry_for_testing(bool on) { force_retry_.store(on, std::memory_order_relaxed); }
   void handshake_started() { handshaking_.fetch_add(1, std::memory_order_relaxed); }
   void handshake_ended() { handshaking_.fetch_sub(1, std::memory_order_relaxed); }
   // Reads what the sockets hold now and hands it to the connections, then
-  // calls `then`; datagrams for a connection reach its strand before
-  // whatever `then` posts there.
+  // calls `then` once the attempts it started have read their first
+  // datagram; datagrams for a connection reach its strand before whatever
+  // `then` posts there.
   void after_queued_input(std::function<void()> then);
 
   void close();
@@ -82,6 +86,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // A datagram for no connection: a new attempt when its Initial is taken in.
   void accept_new(std::size_t index, const std::uint8_t* data, std::size_t len, const SocketAddr& from);
   void deliver(std::size_t index, std::vector<Batch>& batches);
+  // Sends the first `len` bytes of answer_buf_ (none when 0); on the strand.
+  void answer(std::size_t index, const SocketAddr& to, std::size_t len);
   void arm_closing();  // mu_ held
   void expire_closing();
 
@@ -96,6 +102,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // one wake-up.
   std::vector<std::shared_ptr<detail::ArenaPool>> pools_;
   std::vector<std::vector<Batch>> batches_;
+  detail::RetryGate retry_;
+  std::array<std::uint8_t, 256> answer_buf_{};  // a Retry or a refusal, written on the strand
+  std::atomic<bool> force_retry_{false};
 
   mutable std::mutex mu_;  // guards everything below; never taken before a connection's mutex
   std::unordered_map<detail::CidKey, std::shared_ptr<ConnectionImpl>, detail::CidHash> by_cid_;
@@ -107,6 +116,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
   std::atomic<int> handshaking_{0};
+  // Attempts whose first datagram waits to be read: added to on the strand,
+  // taken from with mu_ held.
+  std::atomic<int> starting_{0};
+  std::vector<std::function<void()>> settle_waiters_;  // after_queued_input's, until starting_ is 0
 };
 
 namespace detail {

@@ -136,10 +136,40 @@ inline constexpr auto kInitialRtt = 66ms;
 inline constexpr std::uint64_t kUnconfirmedStreamBytes = 2400;
 
 // Unaccepted incoming attempts, and handshakes in progress, beyond these are
-// dropped: there is no address validation, so this is what bounds the work a
-// flood of Initials can cause.
+// dropped: this is what bounds the work a flood of Initials can cause.
 inline constexpr std::size_t kMaxQueuedIncoming = 256;
 inline constexpr int kMaxHandshaking = 512;
+
+// Once this many handshakes are in progress, a new attempt must prove its
+// address first (retry.h): its first Initial gets a Retry, which costs the
+// server nothing kept and an honest dialer one round trip, and only the
+// Initial that brings the token back is taken in. Below it, dials pay
+// nothing. At half the bound, sources that never answer (spoofed ones) can
+// hold at most that half, each for kServerHandshakeTimeout; the other half
+// stays for dialers that proved their address, which is more than any
+// honest burst of dials needs. What is left is a flood from many real
+// addresses, each of which must receive the Retry and answer it: it is
+// bounded by kMaxHandshaking and by the time limit below, not kept out.
+inline constexpr int kRetryAbove = kMaxHandshaking / 2;
+// A token is valid this long after its Retry: its Initial comes one round
+// trip later, and a longer life only widens the window in which a token
+// seen on the path could be replayed from the dialer's address. An Initial
+// whose token does not verify is answered with a close (INVALID_TOKEN)
+// rather than dropped: a dialer takes one Retry per attempt only, so a
+// second one could not help it, and the close ends its attempt at once
+// instead of at its caller's bound. The close is smaller than the Initial
+// and keeps nothing, as the Retry does.
+inline constexpr auto kRetryTokenLife = 10s;
+
+// A server's handshake that has not completed this long after its first
+// Initial ends silently (quic-go's limit too), so that a real source that
+// stops holds its slot of kMaxHandshaking for seconds, not the idle
+// timeout. The cost: a dialer whose handshake takes longer, over a link
+// that loses most of what it carries, fails. A dialer has no such limit of
+// the layer's own: its attempts hold nothing of anybody else's, and its
+// caller bounds the dial with what it is willing to wait (the idle timeout
+// ends one that never hears back).
+inline constexpr auto kServerHandshakeTimeout = 10s;
 
 // A connection released with code 0 keeps delivering what was written while
 // the peer is alive. It closes once everything is acknowledged, or once the
