@@ -191,6 +191,12 @@ void ConnectionImpl::flush() {
   // until then anyway, so pacing starts with a measured RTT. A burst that
   // sent everything there was is application-limited and not paced: its
   // spacing is accounted as already passed, so no wake-up is due for it.
+  // Otherwise the burst is charged once, after its last packet, as ngtcp2.h
+  // asks of datagrams sent together. That holds the next send until its
+  // packets, spaced out, would have ended, and no later: what an ACK opens
+  // meanwhile would have waited behind them too. Charging each packet as it
+  // is written was no faster over a 1.5 s round trip; the pacing rate itself
+  // (1.25 windows a round trip) bounds slow start there.
   ngtcp2_conn_stat cstat;
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
   if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, limited || blocked ? ts : 0);
