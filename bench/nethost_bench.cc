@@ -7,18 +7,23 @@
 // QUIC stream of 16 MiB each way takes and the largest of them; and fresh
 // QUIC dials over links that lose 30 % each way.
 //
-//   bench-nethost_bench [--handshake-loss | --relayed-dials] [quic-go-dir] [rounds]
+//   bench-nethost_bench [--handshake-loss | --relayed-dials | --long-rtt] [quic-go-dir] [rounds]
 //
 // With --handshake-loss only the lossy dials run, pooled over the rounds:
 // ours, and where quic-go's quicbench has the modes, quic-go dialing quic-go
 // over the same kind of link (`quicbench 2 hsloss ROUND`) and ours dialing a
 // quic-go server (`quicbench 2 serve`). In the full table the lossy rows
 // are compared with quic-go's only when its quicbench has the hsloss mode,
-// and the datagram rows only when it has the dgrams mode. Those three modes
+// and the datagram rows only when it has the dgrams mode. Those modes
 // are in quicbench-modes.diff beside this file (to apply in ../shared/bench
 // with `patch -p1`, then build it as its README says).
 // With --relayed-dials only the dials through a delaying relay run, each
 // round printed.
+//
+// With --long-rtt only the long-RTT transfer runs (about 10 s a round): a
+// dial through a relay that holds every datagram 750 ms each way, then one
+// stream that carries 1 MiB each way at once, in each role beside quic-go
+// dialing quic-go (`quicbench 2 longrtt`, also in the diff).
 //
 // The machines are shared and noisy: the two sides run alternately, round
 // after round (ours, then quic-go's), and the table gives medians over the
@@ -515,19 +520,23 @@ void put_quicgo_datagrams(Figures& f, const std::string& dir) {
   f["dgram_largest"] = std::max(std::stod(m[2].str()), std::stod(m[4].str()));
 }
 
+// The numbers that follow `label` in a program's output, if any.
+std::optional<std::vector<double>> numbers_after(const std::optional<std::string>& out, const std::string& label) {
+  if (!out) return std::nullopt;
+  auto at = out->find(label);
+  if (at == std::string::npos) return std::nullopt;
+  std::vector<double> v;
+  const char* p = out->c_str() + at + label.size();
+  char* end = nullptr;
+  for (double x; (x = std::strtod(p, &end)), end != p; p = end) v.push_back(x);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
 // quic-go's lossy dials of this round, when its quicbench has the mode: it
 // prints "hsloss ms" and each dial's latency.
 std::optional<std::vector<double>> quicgo_lossy(const std::string& dir, int round) {
-  auto out = output_of(dir + "/quicbench 2 hsloss " + std::to_string(round) + " 2>/dev/null");
-  if (!out) return std::nullopt;
-  auto at = out->find("hsloss ms");
-  if (at == std::string::npos) return std::nullopt;
-  std::vector<double> ms;
-  const char* p = out->c_str() + at + 9;
-  char* end = nullptr;
-  for (double v; (v = std::strtod(p, &end)), end != p; p = end) ms.push_back(v);
-  if (ms.empty()) return std::nullopt;
-  return ms;
+  return numbers_after(output_of(dir + "/quicbench 2 hsloss " + std::to_string(round) + " 2>/dev/null"), "hsloss ms");
 }
 
 void print_lossy(const char* who, const std::vector<double>& ms) {
@@ -536,17 +545,17 @@ void print_lossy(const char* who, const std::vector<double>& ms) {
               percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 1.0), over);
 }
 
-// A quic-go server (`quicbench 2 serve`, which prints its address and key)
-// that runs until this goes.
+// A quic-go server (`quicbench 2 serve`, or another mode that serves, which
+// prints its address and key) that runs until this goes.
 class QuicGoServer {
  public:
-  explicit QuicGoServer(const std::string& dir) {
+  explicit QuicGoServer(const std::string& dir, const std::string& mode = "serve") {
     char name[] = "/tmp/quicbench-serve-XXXXXX";
     int fd = ::mkstemp(name);
     if (fd < 0) return;
     ::close(fd);
     out_ = name;
-    pipe_ = ::popen((dir + "/quicbench 2 serve > " + out_).c_str(), "w");  // ends when its input closes
+    pipe_ = ::popen((dir + "/quicbench 2 " + mode + " > " + out_).c_str(), "w");  // ends when its input closes
     std::smatch m;
     const std::regex line(R"(serve (\S+):(\d+) ([0-9a-f]{64}))");
     for (int i = 0; pipe_ && i < 100 && !target_; ++i) {
@@ -618,6 +627,112 @@ int run_lossy_only(const std::string& go_dir, int rounds) {
   return 0;
 }
 
+// The long-RTT transfer, as a QUIC interop runner's longrtt case: a dial
+// through a relay that holds every datagram 750 ms each way (1.5 s round
+// trip), then one stream that carries 1 MiB each way at once. The acceptor
+// finishes its answer only once the dialer's whole 1 MiB is in, so the time,
+// from the dial until the dialer has the whole answer, covers both ways.
+constexpr std::size_t kLongRttBytes = 1u << 20;
+constexpr auto kLongRttDelay = std::chrono::milliseconds(750);
+
+const Bytes& long_rtt_block() {
+  static const Bytes block(kLongRttBytes, 0x5a);
+  return block;
+}
+
+asio::awaitable<void> answer_long_rtt(quic::Endpoint ep) {
+  while (auto in = co_await ep.accept()) {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](quic::Incoming in) -> asio::awaitable<void> {
+          auto conn = co_await in.accept();
+          if (!conn) co_return;
+          auto s = co_await conn->accept_bi();
+          if (!s || !co_await s->send.write_all(long_rtt_block())) co_return;  // taken at once: 1 MiB is the send-ahead
+          const std::size_t got = co_await drain(std::move(s->recv));
+          if (got != kLongRttBytes) std::fprintf(stderr, "long rtt: %zu bytes arrived\n", got);
+          (void)co_await s->send.finish();
+        }(std::move(*in)),
+        asio::detached);
+  }
+}
+
+asio::awaitable<std::size_t> dial_long_rtt(quic::Endpoint client, quic::Key32 id, std::string alpn,
+                                           std::vector<quic::SocketAddr> via) {
+  auto conn = co_await client.connect(id, std::move(via), std::move(alpn));
+  if (!conn) co_return 0;
+  auto s = co_await conn->open_bi();
+  if (!s || !co_await s->send.write_all(long_rtt_block()) || !co_await s->send.finish()) co_return 0;
+  const std::size_t got = co_await drain(std::move(s->recv));
+  conn->close(0, {});
+  co_return got;
+}
+
+// One round of ours dialing `server` through a relay of its own: seconds
+// until the whole answer is in.
+std::optional<double> long_rtt_round(QuicPair& pair, const LossyTarget& server) {
+  vyr::testing::DelayRelay relay(server.addr, kLongRttDelay);
+  const auto t0 = Clock::now();
+  const std::size_t got =
+      asio::co_spawn(pair.io, dial_long_rtt(pair.client, server.id, server.alpn, {relay.address()}), asio::use_future).get();
+  const double secs = ms_since(t0) / 1000;
+  std::this_thread::sleep_for(kLongRttDelay + std::chrono::milliseconds(100));  // the close passes the relay
+  if (got != kLongRttBytes) {
+    std::fprintf(stderr, "long rtt: %zu bytes came back\n", got);
+    return std::nullopt;
+  }
+  return secs;
+}
+
+void print_long_rtt(const char* who, const std::vector<double>& s, const std::vector<double>& go) {
+  if (s.empty()) return;
+  std::printf("%-8s %3zu runs  median %6.2f s  max %6.2f s", who, s.size(), percentile(s, 0.5), percentile(s, 1.0));
+  if (!go.empty()) {
+    const double base = percentile(go, 0.5);
+    std::printf("   / quic-go's median: %.2f, max %.2f", percentile(s, 0.5) / base, percentile(s, 1.0) / base);
+  }
+  std::printf("\n");
+}
+
+// Only the long-RTT transfer, round after round: ours to ours, and with
+// quic-go's programs ours dialing a quic-go server (`quicbench 2 longrtt
+// serve`), quic-go dialing ours (`quicbench 2 longrtt dial ADDR ALPN`) and
+// quic-go dialing quic-go (`quicbench 2 longrtt 1`), each through a relay
+// like ours.
+int run_long_rtt_only(const std::string& go_dir, int rounds) {
+  QuicPair pair;
+  asio::co_spawn(pair.io, answer_long_rtt(pair.server), asio::detached);
+  const LossyTarget ours{pair.server.local_addrs().at(0), pair.server.id(), std::string(kBenchAlpn)};
+  std::optional<QuicGoServer> go_server;
+  if (!go_dir.empty()) go_server.emplace(go_dir, "longrtt serve");
+  std::vector<double> mine, to_go, from_go, go;
+  auto add = [](std::vector<double>& to, const char* who, std::optional<double> s) {
+    if (!s) return;
+    std::printf("%-8s %6.2f s\n", who, *s);
+    std::fflush(stdout);
+    to.push_back(*s);
+  };
+  const std::string addr = ours.addr.address().to_string() + ":" + std::to_string(ours.addr.port());
+  for (int r = 0; r < rounds; ++r) {
+    add(mine, "vyr", long_rtt_round(pair, ours));
+    if (go_dir.empty()) continue;
+    if (go_server->target()) add(to_go, "vyr->qgo", long_rtt_round(pair, *go_server->target()));
+    auto one = [&](const std::string& args) -> std::optional<double> {
+      auto v = numbers_after(output_of(go_dir + "/quicbench 2 longrtt " + args + " 2>/dev/null"), "longrtt s");
+      if (!v) std::fprintf(stderr, "quicbench in %s has no longrtt mode\n", go_dir.c_str());
+      return v ? std::optional(v->front()) : std::nullopt;
+    };
+    add(from_go, "qgo->vyr", one("dial " + addr + " " + std::string(kBenchAlpn)));
+    add(go, "quic-go", one("1"));
+  }
+  std::printf("1 MiB each way through 750 ms each way, seconds from the dial; %d round(s)\n", rounds);
+  print_long_rtt("vyr", mine, go);
+  print_long_rtt("vyr->qgo", to_go, go);
+  print_long_rtt("qgo->vyr", from_go, go);
+  print_long_rtt("quic-go", go, {});
+  return 0;
+}
+
 double median_of(const std::vector<Figures>& runs, const std::string& key) {
   std::vector<double> v;
   for (const auto& r : runs) {
@@ -633,9 +748,12 @@ int main(int argc, char** argv) {
   if (lossy_only) --argc, ++argv;
   const bool relayed_only = argc > 1 && std::string(argv[1]) == "--relayed-dials";
   if (relayed_only) --argc, ++argv;
+  const bool long_rtt_only = argc > 1 && std::string(argv[1]) == "--long-rtt";
+  if (long_rtt_only) --argc, ++argv;
   const std::string go_dir = argc > 1 ? argv[1] : "";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   if (lossy_only) return run_lossy_only(go_dir, rounds);
+  if (long_rtt_only) return run_long_rtt_only(go_dir, rounds);
   if (relayed_only) {
     for (int r = 0; r < rounds; ++r) {
       Figures f;

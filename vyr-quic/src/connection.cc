@@ -296,6 +296,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   if (proof) settings.token = proof->token;
   settings.max_window = detail::kMaxWindow;
   settings.max_stream_window = detail::kMaxStreamWindow;
+  settings.ack_thresh = detail::kAckThreshold;
 
   next_peer_bidi_ = server ? 0 : 1;  // the peer's first bidirectional stream
 
@@ -308,6 +309,7 @@ Result<void> ConnectionImpl::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid
   params.initial_max_streams_bidi = detail::kMaxStreamsBidi;
   params.initial_max_streams_uni = 0;
   params.active_connection_id_limit = detail::kActiveCidLimit;
+  params.max_ack_delay = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(detail::kMaxAckDelay).count());
   params.max_idle_timeout =
       static_cast<ngtcp2_duration>(ep_->config().max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
   if (server) {

@@ -84,11 +84,9 @@ void ConnectionImpl::flush() {
   // crypto data is split afresh into packets that fit, and a path MTU probe
   // that does not fit is not sent.
   const auto ts = now_ts();
-  {
-    ngtcp2_conn_stat s;
-    ngtcp2_conn_get_conn_stat(conn_, &s);
-    blackhole_.before_flush(s.pto_count, ts);
-  }
+  ngtcp2_conn_stat cstat;  // as of the flush's start; read again at its end
+  ngtcp2_conn_get_conn_stat(conn_, &cstat);
+  blackhole_.before_flush(cstat.pto_count, ts);
   const std::size_t dest_len = blackhole_.buffer(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   static_assert(detail::kMaxUdpPayload <= detail::kPacketSlot);
   const std::size_t path_payload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), dest_len);
@@ -116,7 +114,31 @@ void ConnectionImpl::flush() {
   std::size_t probe_len = 0;
   std::size_t si = 0, pkts = 0, largest = 0;
   bool limited = false;  // stopped with stream bytes that could not go yet
+  // Pacing packet by packet while the spacing holds the next packet back
+  // (see below): `charged` packets are accounted, the last of them charged
+  // in full when `spaced`, so that one more going shows the spacing is
+  // within ngtcp2's slack. Not where the window takes all there is to send:
+  // that burst is application-limited.
+  const bool paced = cstat.first_rtt_sample_ts != UINT64_MAX;
+  const bool slow_start = cstat.cwnd < cstat.ssthresh;
+  std::uint64_t unsent = 0;
+  for (auto* c : cand) unsent += c->send.unsent();
+  bool each = paced && unsent > ngtcp2_conn_get_cwnd_left(conn_), spaced = false;
+  std::size_t charged = 0;
   for (;;) {
+    // pkts grows only as a packet is done, so none is being filled here.
+    if (each && pkts > charged) {
+      if (spaced) {
+        each = false;
+      } else {
+        spaced = !slow_start || charged % 2 == 1;
+        // Against ngtcp2.h's "after all aggregated datagrams are sent", on
+        // purpose: the charge is what ends the train here, and the train
+        // still leaves within this flush, at the same time stamp.
+        ngtcp2_conn_update_pkt_tx_time(conn_, spaced ? ts : 0);
+        charged = pkts;
+      }
+    }
     while (si < cand.size() && !cand[si]->has_pending_send()) ++si;
     const std::uint64_t room = unconfirmed_room();
     StreamState* st = si < cand.size() && room > 0 ? cand[si] : nullptr;
@@ -209,9 +231,20 @@ void ConnectionImpl::flush() {
   // until then anyway, so pacing starts with a measured RTT. A burst that
   // sent everything there was is application-limited and not paced: its
   // spacing is accounted as already passed, so no wake-up is due for it.
-  ngtcp2_conn_stat cstat;
+  // Otherwise each packet is charged as it is written. Where its spacing
+  // exceeds ngtcp2's slack (1 ms) the next one waits for a wake-up of its
+  // own, so a round trip's packets go spread over it and the peer's ACKs
+  // come spread too. Sent at once, they came back in one ACK, and ngtcp2's
+  // CUBIC, which grows the window to at most 2.89 times the delivery it
+  // measured up to the ACK before, grew it about 1.45-fold a round trip.
+  // Where a packet goes within the slack anyway, charging each would charge
+  // only the last, so the rest of the burst is charged once after it, as
+  // ngtcp2.h asks of datagrams sent together. In slow start every second
+  // packet goes uncharged: ngtcp2 paces at 1.25 windows a round trip, below
+  // slow start's doubling. Over a 1.5 s round trip, 1 MiB each way then took
+  // 0.6 to 1.1 s less (of 13 to 15).
   ngtcp2_conn_get_conn_stat(conn_, &cstat);
-  if (cstat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, limited || blocked ? ts : 0);
+  if (paced) ngtcp2_conn_update_pkt_tx_time(conn_, limited || blocked ? ts : 0);
   count_probes(cstat);
   if (lingering_) linger_keep_alive();
   // Writers wait for the backlog to fall below the send-ahead bound.

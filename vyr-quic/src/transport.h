@@ -77,6 +77,20 @@ inline constexpr std::uint64_t kMaxStreamWindow = kMaxWindow;
 // announces credit), so small reads cost no wake-up.
 inline constexpr std::size_t kCreditFlush = 64u << 10;
 
+// Acknowledgements. One goes at once for every second ack-eliciting packet
+// received (kAckThreshold), and for a lone one once kMaxAckDelay (a
+// transport parameter) or an eighth of the smoothed RTT has passed, whichever
+// is less, so only links of a round trip over 80 ms wait the whole bound. A
+// peer that paces its packets further apart than the bound has each of its
+// round-trip samples raised by it. With ngtcp2's 25 ms, quic-go at a 1.5 s
+// round trip (packets about 36 ms apart) now and then took the 20 ms for
+// queueing, left slow start at tens of KB and grew a packet per round trip
+// from there, doubling the time of a 1 MiB transfer. The cost is an ACK for
+// each packet of a peer whose packets come 10 to 25 ms apart on such a link,
+// where it was one for two, and a peer's probe timeout 15 ms shorter.
+inline constexpr auto kMaxAckDelay = 10ms;
+inline constexpr std::size_t kAckThreshold = 2;
+
 // Unsent bytes a stream may hold before write_all waits for the packets to
 // go out.
 inline constexpr std::size_t kSendAhead = 1u << 20;
