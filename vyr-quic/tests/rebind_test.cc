@@ -1,6 +1,7 @@
 // A dialer whose NAT gives it a new mapping in the middle of a transfer: the
 // acceptor follows it, once the new path is proven, and nothing but the
 // peer's own packets moves the connection.
+#include <array>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -138,7 +139,8 @@ TEST_F(SlowLink, AStreamGoesOnWhenTheDialersNatRebinds) {
 // of noise, and copies of its real packets sent again once the originals
 // have arrived, in the middle of a transfer of 8 MiB to the dialer. None of
 // them decrypts as a new packet, so none moves the connection: the acceptor
-// keeps the dialer's address and the transfer goes on to the dialer.
+// keeps the dialer's address, sends nothing to the forgers' and the
+// transfer goes on to the dialer.
 TEST_F(SlowLink, ForgedDatagramsFromAnotherAddressDoNotMoveTheConnection) {
   auto server = bind({"test/1"}, 10s);
   auto client = bind({"test/1"}, 10s);
@@ -185,8 +187,8 @@ TEST_F(SlowLink, ForgedDatagramsFromAnotherAddressDoNotMoveTheConnection) {
         ++noise;
       }
     }
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(remote_of(t.acceptor), real) << "after round " << round;
+    std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(t.up.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(t.down.wait_for(60s), std::future_status::ready);
@@ -195,6 +197,15 @@ TEST_F(SlowLink, ForgedDatagramsFromAnotherAddressDoNotMoveTheConnection) {
   EXPECT_TRUE(same_bytes(t.down.get(), down)) << "what reached the dialer, after " << replayed << " copies and "
                                               << noise << " forgeries";
   EXPECT_EQ(remote_of(t.acceptor), real);
+  // Nothing went to the forgers' addresses, not even for a moment.
+  for (auto* s : {&other_port, &other_addr}) {
+    s->non_blocking(true);
+    std::array<std::uint8_t, 2048> buf;
+    std::size_t got = 0;
+    std::error_code ec;
+    while (s->receive(asio::buffer(buf), 0, ec), !ec) ++got;
+    EXPECT_EQ(got, 0u) << "datagrams to " << s->local_endpoint();
+  }
 }
 
 }  // namespace
