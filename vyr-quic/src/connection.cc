@@ -410,6 +410,7 @@ void ConnectionImpl::receive(std::size_t sock_index, const detail::Datagram* dgr
     for (std::size_t i = 0; i < count; ++i) {
       if (!read_datagram(sock_index, dgrams[i])) return;
     }
+    follow_path();
     after_input();
     // The handshake's own packets go at once.
     if (!resume.pending() || !was_established) {

@@ -176,7 +176,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   // The path the connection is on: set up from the first datagram, then
-  // ngtcp2's current one, as of the close (queries read ngtcp2's until then).
+  // ngtcp2's current one as of the last input and of the close (queries
+  // read ngtcp2's while it is open).
   std::size_t sock_index_;
   SocketAddr remote_;
   const SocketAddr first_remote_;

@@ -50,14 +50,25 @@ SocketAddr socket_addr(const ngtcp2_addr& a) {
 
 }  // namespace detail
 
+namespace {
+
+// ngtcp2 keeps copies of the addresses it was given: the bytes of the same
+// address are the same.
+bool same(const ngtcp2_addr& a, const SocketAddr& b) {
+  return a.addrlen == b.size() && std::memcmp(a.addr, b.data(), a.addrlen) == 0;
+}
+
+}  // namespace
+
 detail::Destination ConnectionImpl::destination(const ngtcp2_path& path) const {
+  // Mostly the path followed last: a comparison per packet.
+  const bool home = same(path.local, ep_->socket(sock_index_).local());
+  if (home && same(path.remote, remote_)) return {remote_, sock_index_};
   detail::Destination d{detail::socket_addr(path.remote), sock_index_};
   // Every path's local address is one of the endpoint's sockets': the one
   // its packets arrived on.
-  const auto local = detail::socket_addr(path.local);
-  if (ep_->socket(d.sock).local() == local) return d;
-  for (std::size_t i = 0; i < ep_->socket_count(); ++i) {
-    if (ep_->socket(i).local() == local) d.sock = i;
+  for (std::size_t i = 0; !home && i < ep_->socket_count(); ++i) {
+    if (same(path.local, ep_->socket(i).local())) d.sock = i;
   }
   return d;
 }

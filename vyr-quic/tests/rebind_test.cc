@@ -130,7 +130,7 @@ TEST_F(SlowLink, AStreamGoesOnWhenTheDialersNatRebinds) {
     EXPECT_TRUE(same_bytes(t.down.get(), down)) << "what reached the dialer, " << relay.dropped_at_old_mappings()
                                                 << " datagrams dropped at the old mapping";
     EXPECT_EQ(remote_of(t.acceptor), mapped);
-    EXPECT_FALSE(t.acceptor.is_closed());
+    if (t.acceptor.is_closed()) ADD_FAILURE() << "the acceptor's connection closed: " << rt.complete(t.acceptor.closed()).reason;
   }
 }
 
