@@ -13,6 +13,10 @@
 //   changed keeps the congestion state; a new address starts afresh.
 // - A validation that fails, or the peer's packets arriving again from the
 //   old path, takes the old path back.
+// - A first challenge that the limit kept under 1,200 bytes (the packet that
+//   moved the path was small: an ACK) is followed by a full-size one, and
+//   when that goes unanswered ngtcp2 ends the connection (no viable path);
+//   on a short link one lost datagram is enough. Nothing here can undo it.
 // What is left to this side: each packet goes where ngtcp2 wrote it for, and
 // the connection's address (its close, its closing period, paths()) is
 // ngtcp2's current path. No packet this side adds (the client's copy of a
