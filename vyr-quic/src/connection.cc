@@ -30,15 +30,6 @@ ngtcp2_tstamp now_ts() {
                                         .count());
 }
 
-ngtcp2_path make_path(const SocketAddr& local, const SocketAddr& remote) {
-  ngtcp2_path p{};
-  p.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
-  p.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
-  p.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
-  p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
-  return p;
-}
-
 }  // namespace detail
 
 using detail::now_ts;
@@ -432,6 +423,7 @@ void ConnectionImpl::receive(std::size_t sock_index, const detail::Datagram* dgr
     for (std::size_t i = 0; i < count; ++i) {
       if (!read_datagram(sock_index, dgrams[i])) return;
     }
+    follow_path();
     after_input();
     // The handshake's own packets go at once.
     if (!resume.pending() || !was_established) {
@@ -648,7 +640,8 @@ void ConnectionImpl::send_close(const ngtcp2_connection_close_error& ccerr) {
   // When the socket is full it is lost like any packet: the endpoint keeps
   // it for the closing period and answers the peer's next packets with it.
   const auto len = static_cast<std::size_t>(n);
-  (void)ep_->socket(sock_index_).send(remote_, buf.data(), len, buf.size());
+  const auto dest = destination(ps.path);
+  (void)ep_->socket(dest.sock).send(dest.to, buf.data(), len, buf.size());
   close_packet_.assign(buf.data(), buf.data() + len);
 }
 
@@ -773,6 +766,7 @@ void ConnectionImpl::enter_closed(CloseInfo info, bool draining) {
   }
   ++timer_gen_;
   timer_.reset();
+  follow_path();
   const bool remember = conn_ && (draining || !close_packet_.empty());
   const std::chrono::nanoseconds pto(conn_ ? ngtcp2_conn_get_pto(conn_) : 0);
   ep_->retire_cids(cids_, remember, std::move(close_packet_), remote_, sock_index_, pto);
@@ -821,6 +815,7 @@ std::string ConnectionImpl::alpn() const {
 
 std::vector<PathInfo> ConnectionImpl::paths() const {
   std::lock_guard lock(mu_);
+  if (conn_) return {PathInfo{destination(*ngtcp2_conn_get_path(conn_)).to, closed_}};
   return {PathInfo{remote_, closed_}};
 }
 

@@ -25,6 +25,7 @@
 #include "blackhole.h"
 #include "cid.h"
 #include "retry.h"
+#include "path.h"
 #include "stream_state.h"
 #include "tls.h"
 #include "udp.h"
@@ -138,7 +139,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool read_datagram(std::size_t sock_index, const detail::Datagram& d);
   void after_input();
   void flush();                                  // packet_writer.cc
-  bool send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg);  // false: blocked
+  // false: blocked
+  bool send_packets(const detail::Destination& dest, const std::uint8_t* data, std::size_t len, std::size_t seg);
+  // Where the packets of an ngtcp2 path go, and the connection's address
+  // made ngtcp2's current path's (path.cc).
+  detail::Destination destination(const ngtcp2_path& path) const;
+  void follow_path();
   void arm_timer();
   void request_flush();
   void fail(int liberr);
@@ -177,6 +183,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
+  // The path the connection is on: set up from the first datagram, then
+  // ngtcp2's current one as of the last input and of the close (queries
+  // read ngtcp2's while it is open).
   std::size_t sock_index_;
   SocketAddr remote_;
   const SocketAddr first_remote_;
@@ -231,6 +240,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Packets the socket could not take, sent before anything else.
   Bytes blocked_;
   std::size_t blocked_seg_ = 0;
+  detail::Destination blocked_dest_;
   bool waiting_writable_ = false;
 
   int expire(ngtcp2_tstamp now);

@@ -38,6 +38,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   Result<void> make_tls();
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   detail::UdpSocket& socket(std::size_t index) const { return *socks_[index]; }
+  std::size_t socket_count() const { return socks_.size(); }
   std::optional<std::size_t> socket_for(const SocketAddr& remote) const;
   std::vector<SocketAddr> local_addrs() const;
 

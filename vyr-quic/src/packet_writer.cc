@@ -20,26 +20,30 @@ using detail::now_ts;
 
 namespace {
 
-// Packets of one burst, back to back in strides of equal size; the last one
-// may be shorter. A train is one system call where the kernel segments it.
+// Packets of one burst for one path, back to back in strides of equal size;
+// the last one may be shorter. A train is one system call where the kernel
+// segments it.
 struct Train {
   std::array<std::uint8_t, detail::kMaxTrainBytes> buf;
   std::size_t used = 0;
   std::size_t seg = 0;
+  detail::Destination dest;
 };
 
 }  // namespace
 
-bool ConnectionImpl::send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg) {
-  auto& sock = ep_->socket(sock_index_);
+bool ConnectionImpl::send_packets(const detail::Destination& dest, const std::uint8_t* data, std::size_t len,
+                                  std::size_t seg) {
+  auto& sock = ep_->socket(dest.sock);
   bool too_large = false;
-  std::size_t sent = sock.send(remote_, data, len, seg, &too_large);
+  std::size_t sent = sock.send(dest.to, data, len, seg, &too_large);
   // A path MTU probe (larger than the path's size) refused is only a probe lost.
   if (too_large && seg <= ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)) blackhole_.refused(now_ts());
   if (sent == len) return true;
   // The socket is full: keep the rest and stop writing until it has room.
   blocked_.assign(data + sent, data + len);
   blocked_seg_ = seg;
+  blocked_dest_ = dest;
   if (!waiting_writable_) {
     waiting_writable_ = true;
     sock.when_writable([w = weak_from_this()] {
@@ -63,13 +67,13 @@ void ConnectionImpl::flush() {
   if (!blocked_.empty()) {
     Bytes pending = std::move(blocked_);
     blocked_.clear();
-    if (!send_packets(pending.data(), pending.size(), blocked_seg_)) return;
+    if (!send_packets(blocked_dest_, pending.data(), pending.size(), blocked_seg_)) return;
   }
   thread_local Train train;
   train.used = train.seg = 0;
   bool blocked = false;
   auto send_train = [&] {
-    if (train.used && !blocked) blocked = !send_packets(train.buf.data(), train.used, train.seg);
+    if (train.used && !blocked) blocked = !send_packets(train.dest, train.buf.data(), train.used, train.seg);
     train.used = train.seg = 0;
   };
 
@@ -112,6 +116,7 @@ void ConnectionImpl::flush() {
   const bool repeat = std::exchange(repeat_probe_, false);
   std::array<std::uint8_t, detail::kPacketSlot> probe;
   std::size_t probe_len = 0;
+  detail::Destination probe_dest;
   std::size_t si = 0, pkts = 0, largest = 0;
   bool limited = false;  // stopped with stream bytes that could not go yet
   // Pacing packet by packet while the spacing holds the next packet back
@@ -196,6 +201,7 @@ void ConnectionImpl::flush() {
       break;
     }
     auto n = static_cast<std::size_t>(nwrite);
+    const auto dest = destination(ps.path);
     // Path MTU probes are ngtcp2's to lose: only packets of the path's size count.
     if (n <= path_payload) largest = std::max(largest, n);
     // The probe to double is the flush's first long-header packet: ngtcp2
@@ -203,16 +209,21 @@ void ConnectionImpl::flush() {
     if (repeat && probe_len == 0 && (train.buf[train.used] & 0x80) != 0) {
       std::memcpy(probe.data(), train.buf.data() + train.used, n);
       probe_len = n;
+      probe_dest = dest;
     }
-    if (train.seg != 0 && n > train.seg) {
-      // A longer packet cannot follow in the train: it starts the next one.
+    if (train.seg != 0 && (n > train.seg || dest != train.dest)) {
+      // A longer packet, or one for another path, cannot follow in the
+      // train: it starts the next one.
       std::array<std::uint8_t, detail::kPacketSlot> tmp;
       std::memcpy(tmp.data(), train.buf.data() + train.used, n);
       send_train();
       if (blocked) break;
       std::memcpy(train.buf.data(), tmp.data(), n);
     }
-    if (train.seg == 0) train.seg = n;
+    if (train.seg == 0) {
+      train.seg = n;
+      train.dest = dest;
+    }
     train.used += n;
     // A shorter packet ends the train. A probe larger than the path's size
     // goes alone: a send refused for its size then loses only the probe.
@@ -223,7 +234,7 @@ void ConnectionImpl::flush() {
     }
   }
   send_train();
-  if (probe_len && !blocked) (void)send_packets(probe.data(), probe_len, probe_len);
+  if (probe_len && !blocked) (void)send_packets(probe_dest, probe.data(), probe_len, probe_len);
   blackhole_.sent(largest);
   // Pacing. Before the first RTT sample ngtcp2 would pace at cwnd over the
   // initial RTT guess (kInitialRtt), holding back the rest of the handshake

@@ -28,8 +28,16 @@ bool is_loopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24)
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// A non-blocking socket on 127.0.0.1 with an ephemeral port.
-int open_loopback_socket() {
+// The same for a call on a socket of its own, which goes.
+[[noreturn]] void fail_closing(int fd, const char* what) {
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  fail(what);
+}
+
+// A non-blocking socket on a loopback address with an ephemeral port.
+int open_loopback_socket(asio::ip::address_v4 addr = asio::ip::address_v4::loopback()) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("relay socket");
   // A whole burst of the sender's fits, so the relay loses nothing of its own.
@@ -38,13 +46,8 @@ int open_loopback_socket() {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    fail("relay bind");
-  }
+  any.sin_addr.s_addr = htonl(addr.to_uint());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) < 0) fail_closing(fd, "relay bind");
   return fd;
 }
 
@@ -73,26 +76,35 @@ struct Way {
   }
 };
 
+// A socket toward the server, connected so that it hears only the server.
+int open_back_socket(const quic::SocketAddr& server, asio::ip::address_v4 from) {
+  sockaddr_in to{};
+  std::memcpy(&to, server.data(), sizeof to);
+  int fd = open_loopback_socket(from);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) fail_closing(fd, "relay connect");
+  return fd;
+}
+
+quic::SocketAddr local_address(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) fail("relay getsockname");
+  return quic::SocketAddr(asio::ip::address_v4(ntohl(local.sin_addr.s_addr)), ntohs(local.sin_port));
+}
+
 }  // namespace
 
-DelayRelay::DelayRelay(const quic::SocketAddr& server, LinkShape shape) : shape_(shape) {
+DelayRelay::DelayRelay(const quic::SocketAddr& server, LinkShape shape) : shape_(shape), server_(server) {
   mtu_[static_cast<int>(Toward::Server)] = shape.to_server.mtu;
   mtu_[static_cast<int>(Toward::Dialer)] = shape.to_dialer.mtu;
   if (!server.address().is_v4() || !server.address().is_loopback())
     throw std::invalid_argument("relay: the server must be on IPv4 loopback");
-  sockaddr_in to{};
-  std::memcpy(&to, server.data(), sizeof to);
   try {
     front_ = open_loopback_socket();
-    back_ = open_loopback_socket();
-    // Connected: the back socket hears only the server.
-    if (::connect(back_, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) fail("relay connect");
+    back_ = open_back_socket(server, asio::ip::address_v4::loopback());
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) fail("relay eventfd");
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(front_, reinterpret_cast<sockaddr*>(&local), &len) < 0) fail("relay getsockname");
-    address_ = quic::SocketAddr(asio::ip::address_v4::loopback(), ntohs(local.sin_port));
+    address_ = local_address(front_);
   } catch (...) {
     for (int fd : {front_, back_, wake_})
       if (fd >= 0) ::close(fd);
@@ -129,11 +141,25 @@ WayCount DelayRelay::count(Toward way) const {
           c.largest.load(std::memory_order_relaxed), c.largest_passed.load(std::memory_order_relaxed)};
 }
 
+quic::SocketAddr DelayRelay::rebind(asio::ip::address_v4 from) {
+  if ((from.to_uint() >> 24) != 127) throw std::invalid_argument("relay: a mapping must be on loopback");
+  int fd = open_back_socket(server_, from);
+  const auto addr = local_address(fd);
+  // One the relay's thread has not taken up yet never carried anything.
+  if (int untaken = next_back_.exchange(fd); untaken >= 0) ::close(untaken);
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  return addr;
+}
+
 DelayRelay::~DelayRelay() {
+  stop_ = true;
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
   thread_.join();
-  for (int fd : {front_, back_, wake_}) ::close(fd);
+  for (int fd : {front_, back_, wake_, next_back_.load()})
+    if (fd >= 0) ::close(fd);
+  for (int fd : old_backs_) ::close(fd);
 }
 
 void DelayRelay::run() {
@@ -189,7 +215,12 @@ void DelayRelay::run() {
     }
   };
 
+  std::vector<pollfd> fds;
   for (;;) {
+    if (int fd = next_back_.exchange(-1); fd >= 0) {
+      old_backs_.push_back(back_);
+      back_ = fd;
+    }
     pass(to_server, [&](const auto& b) { (void)::send(back_, b.data(), b.size(), 0); });
     pass(to_dialer, [&](const auto& b) {
       if (dialer)
@@ -208,11 +239,21 @@ void DelayRelay::run() {
         ts.tv_nsec = wait.count() % 1'000'000'000;
       }
     }
-    pollfd fds[] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (::ppoll(fds, 3, next ? &ts : nullptr, nullptr) < 0 && errno != EINTR) return;
-    if (fds[2].revents) return;
+    fds.assign({{front_, POLLIN, 0}, {back_, POLLIN, 0}, {wake_, POLLIN, 0}});
+    for (int fd : old_backs_) fds.push_back({fd, POLLIN, 0});
+    if (::ppoll(fds.data(), fds.size(), next ? &ts : nullptr, nullptr) < 0 && errno != EINTR) return;
+    if (fds[2].revents) {
+      std::uint64_t v;
+      [[maybe_unused]] ssize_t n = ::read(wake_, &v, sizeof v);
+      if (stop_) return;
+    }
     if (fds[0].revents) take(front_, to_server, true);
     if (fds[1].revents) take(back_, to_dialer, false);
+    for (std::size_t i = 3; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      // What reaches an old mapping is dropped there.
+      while (::recv(fds[i].fd, buf.data(), buf.size(), 0) >= 0) stale_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
 }
 

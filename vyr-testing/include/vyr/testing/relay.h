@@ -1,8 +1,8 @@
 // A slow link for tests and benchmarks: a UDP relay on 127.0.0.1 that holds
 // every datagram a set time in each direction before passing it on, and may
 // lose some at random, pace the large ones, drop all of one direction for a
-// while or change a datagram on its way. It counts what each direction
-// carried.
+// while, change a datagram on its way or give the dialer a new mapping, as a
+// NAT that rebinds. It counts what each direction carried.
 #pragma once
 
 #include <atomic>
@@ -83,6 +83,14 @@ class DelayRelay {
   // the bytes. Set before the traffic it is for.
   void set_tamper(std::function<void(std::vector<std::uint8_t>&, std::size_t)> fn);
   WayCount count(Toward way) const;
+  // A new mapping, as a NAT gives when it rebinds: from now on the dialer's
+  // datagrams reach the server from a new port, on `from` (a loopback
+  // address). The old mapping stays open and drops whatever the server still
+  // sends to it, as a NAT does: nothing is refused, no ICMP goes back.
+  // Returns the address the server now sees.
+  quic::SocketAddr rebind(asio::ip::address_v4 from = asio::ip::address_v4::loopback());
+  // Datagrams the server sent to mappings no longer in use.
+  std::size_t dropped_at_old_mappings() const { return stale_.load(std::memory_order_relaxed); }
 
  private:
   struct Counter {
@@ -92,6 +100,7 @@ class DelayRelay {
   void run();
 
   LinkShape shape_;
+  quic::SocketAddr server_;
   std::atomic<bool> losing_{true};
   std::atomic<std::chrono::steady_clock::rep> drop_until_[2]{};
   std::atomic<std::size_t> mtu_[2]{}, over_mtu_[2]{};
@@ -99,8 +108,12 @@ class DelayRelay {
   std::mutex tamper_mu_;
   std::function<void(std::vector<std::uint8_t>&, std::size_t)> tamper_;
   int front_ = -1;  // faces the dialer
-  int back_ = -1;   // connected to the server
-  int wake_ = -1;   // an eventfd: the destructor's stop
+  int back_ = -1;   // connected to the server: the dialer's current mapping
+  std::vector<int> old_backs_;  // mappings given up, read and dropped (the relay's thread only)
+  std::atomic<int> next_back_{-1};  // a new mapping for the relay's thread to take up
+  std::atomic<std::size_t> stale_{0};
+  std::atomic<bool> stop_{false};
+  int wake_ = -1;   // an eventfd: a new mapping, or the destructor's stop
   quic::SocketAddr address_;
   std::thread thread_;
 };
