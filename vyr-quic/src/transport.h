@@ -63,7 +63,8 @@ inline constexpr auto kBlackHoleMaxHold = 600s;
 inline constexpr std::uint64_t kInitialMaxData = 512u << 10;
 inline constexpr std::uint64_t kInitialMaxStreamData = 512u << 10;
 inline constexpr std::uint64_t kMaxStreamsBidi = 128;
-// Connection ids beyond the first are of no use without migration.
+// Connection ids beyond the first serve only a change of path (a peer whose
+// NAT rebinds): one spare is enough.
 inline constexpr std::uint64_t kActiveCidLimit = 2;
 
 // ngtcp2 doubles a receive window each time the reader used it up within
