@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,23 @@ inline asio::awaitable<Result<Connection>> accept_one(Endpoint ep) {
   co_return co_await in->accept();
 }
 
+// `client` dials `server` at `addrs` and `server` accepts the connection;
+// nullopt, with the failure recorded, when either side failed.
+inline std::optional<Pair> dial_pair(testing::TestRuntime& rt, Endpoint server, Endpoint client,
+                                     std::vector<SocketAddr> addrs, const std::string& alpn = "test/1") {
+  auto server_side = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
+  auto c = rt.complete(client.connect(server.id(), std::move(addrs), alpn));
+  EXPECT_TRUE(c.has_value()) << c.error().message;
+  if (server_side.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the server accepted nothing within 10 s";
+    return std::nullopt;
+  }
+  auto s = server_side.get();
+  EXPECT_TRUE(s.has_value()) << s.error().message;
+  if (!c || !s) return std::nullopt;
+  return Pair{server, client, *s, *c};
+}
+
 class QuicTest : public ::testing::Test {
  protected:
   Endpoint bind(std::vector<std::string> alpns = {"test/1"},
@@ -62,16 +80,9 @@ class QuicTest : public ::testing::Test {
   // A connected pair on loopback.
   Pair connect(std::string alpn = "test/1",
                std::chrono::milliseconds idle_timeout = EndpointConfig{}.max_idle_timeout) {
-    Pair p{bind({"test/1"}, idle_timeout), bind({"test/1"}, idle_timeout), {}, {}};
-    auto server_side = asio::co_spawn(rt.io(), accept_one(p.server), asio::use_future);
-    auto c = rt.complete(p.client.connect(p.server.id(), p.server.local_addrs(), alpn));
-    EXPECT_TRUE(c.has_value()) << c.error().message;
-    EXPECT_EQ(server_side.wait_for(10s), std::future_status::ready);
-    auto s = server_side.get();
-    EXPECT_TRUE(s.has_value()) << s.error().message;
-    p.cconn = *c;
-    p.sconn = *s;
-    return p;
+    auto server = bind({"test/1"}, idle_timeout);
+    auto client = bind({"test/1"}, idle_timeout);
+    return dial_pair(rt, server, client, server.local_addrs(), alpn).value_or(Pair{server, client, {}, {}});
   }
 
   testing::TestRuntime rt;  // two workers, like the net host's runtime

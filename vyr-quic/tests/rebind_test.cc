@@ -71,15 +71,10 @@ struct Transfer {
 Transfer start_transfer(testing::TestRuntime& rt, Endpoint& server, Endpoint& client, DelayRelay& relay,
                         const Bytes& up, const Bytes& down) {
   Transfer t;
-  auto accepted = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
-  auto c = rt.complete(client.connect(server.id(), {relay.address()}, "test/1"));
-  EXPECT_TRUE(c.has_value()) << c.error().message;
-  EXPECT_EQ(accepted.wait_for(10s), std::future_status::ready);
-  auto s = accepted.get();
-  EXPECT_TRUE(s.has_value()) << s.error().message;
-  if (!c || !s) return t;
-  t.dialer = *c;
-  t.acceptor = *s;
+  auto p = dial_pair(rt, server, client, {relay.address()});
+  if (!p) return t;
+  t.dialer = p->cconn;
+  t.acceptor = p->sconn;
   t.up = asio::co_spawn(rt.io(), accept_exchange(t.acceptor, down, up.size()), asio::use_future);
   t.down = asio::co_spawn(rt.io(), dial_exchange(t.dialer, up, down.size()), asio::use_future);
   return t;

@@ -71,6 +71,15 @@ asio::awaitable<void> dial_once(Endpoint ep, std::vector<SocketAddr> to) {
   (void)co_await ep.connect(ep.id(), std::move(to), "test/1");
 }
 
+// The endpoint holds nothing of any attempt: no ids routed, none waiting to
+// be accepted, no handshake in progress.
+::testing::AssertionResult holds_no_attempt(const EndpointImpl& ep) {
+  const auto held = ep.census();
+  if (held.routed == 0 && held.incoming == 0 && held.handshaking == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << held.routed << " ids routed, " << held.incoming << " waiting, "
+                                       << held.handshaking << " handshaking";
+}
+
 class RetryTest : public QuicTest {
  protected:
   // The first datagrams of `n` attempts as a dialer really sends them: a
@@ -167,10 +176,7 @@ TEST_F(RetryTest, ADialAnsweredWithRetryCompletesWhole) {
     auto answer = raw.receive();
     ASSERT_TRUE(answer.has_value()) << "no answer to a first Initial";
     EXPECT_EQ(long_type(*answer), 3) << "not a Retry";
-    const auto held = impl.census();
-    EXPECT_EQ(held.routed, 0u);
-    EXPECT_EQ(held.incoming, 0u);
-    EXPECT_EQ(held.handshaking, 0);
+    EXPECT_TRUE(holds_no_attempt(impl));
   }
 
   DelayRelay relay(v4(server), 0ms);
@@ -183,26 +189,24 @@ TEST_F(RetryTest, ADialAnsweredWithRetryCompletesWhole) {
     tokens.push_back(hd.token.len);
   });
   auto client = bind();
-  auto server_side = asio::co_spawn(rt.io(), accept_one(server), asio::use_future);
-  auto c = rt.complete(client.connect(server.id(), {relay.address()}, "test/1"));
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  ASSERT_EQ(server_side.wait_for(10s), std::future_status::ready);
-  auto s = server_side.get();
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  auto p = dial_pair(rt, server, client, {relay.address()});
+  ASSERT_TRUE(p.has_value());
+  auto c = p->cconn;
+  auto s = p->sconn;
   {
     std::lock_guard lock(mu);
     ASSERT_GE(tokens.size(), 2u);
     EXPECT_EQ(tokens[0], 0u) << "the first Initial carries no token";
     EXPECT_GT(tokens[1], 0u) << "the Initial after the Retry carries its token";
   }
-  auto echoed = asio::co_spawn(rt.io(), echo_reversed(*s), asio::use_future);
+  auto echoed = asio::co_spawn(rt.io(), echo_reversed(s), asio::use_future);
   const auto sent = patterned(300 << 10);
-  auto back = rt.complete(send_and_read(*c, sent, 1 << 20));
+  auto back = rt.complete(send_and_read(c, sent, 1 << 20));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(*back, Bytes(sent.rbegin(), sent.rend()));
   ASSERT_EQ(echoed.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(echoed.get().has_value());
-  c->close(0, "");
+  c.close(0, "");
   client.close();
   server.close();
 }
@@ -231,9 +235,7 @@ TEST_F(RetryTest, AnInitialWithATokenNotItsOwnIsRefused) {
   ASSERT_FALSE(c.has_value());
   EXPECT_NE(c.error().message.find("transport error 11"), std::string::npos) << c.error().message;
   EXPECT_LT(took, 10s) << "refused only at the dial's end";
-  auto held = impl.census();
-  EXPECT_EQ(held.routed, 0u);
-  EXPECT_EQ(held.handshaking, 0);
+  EXPECT_TRUE(holds_no_attempt(impl));
 
   RawSocket other;
   {
@@ -244,10 +246,7 @@ TEST_F(RetryTest, AnInitialWithATokenNotItsOwnIsRefused) {
   auto answer = other.receive();
   ASSERT_TRUE(answer.has_value()) << "no answer to a replayed token";
   EXPECT_EQ(long_type(*answer), 0) << "not the refusal (an Initial)";
-  held = impl.census();
-  EXPECT_EQ(held.routed, 0u);
-  EXPECT_EQ(held.incoming, 0u);
-  EXPECT_EQ(held.handshaking, 0);
+  EXPECT_TRUE(holds_no_attempt(impl));
   client.close();
   server.close();
 }
